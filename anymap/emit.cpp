@@ -1,0 +1,43 @@
+// The anymap writer's driver: output kind, row order and sample arithmetic.
+#include "anymap/emit.hpp"
+
+#include <cstdio>
+
+#include "support/pm.hpp"
+
+namespace {
+
+std::uint32_t output_value(Sample sample, std::uint32_t pixmin) {
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(sample))) - pixmin;
+}
+
+}  // namespace
+
+void emit_anymap(const ImageHeader& header, PlaneRows planes, std::uint32_t maxval, std::int32_t selected_channel) {
+  const int xsize = header.xsize;
+  const std::uint32_t ysize = header.ysize;
+  const auto pixmin = static_cast<std::uint32_t>(header.pixmin);
+  auto* const pixels = static_cast<AnymapPixel*>(pm_allocrow(xsize, sizeof(AnymapPixel)));
+
+  const bool graymap = header.zsize == 1 || selected_channel >= 0;
+  const int format = graymap ? pgm_format : ppm_format;
+  pm_message(graymap ? "writing PGM image" : "writing PPM image");
+  pnm_writepnminit(stdout, xsize, static_cast<int>(ysize), maxval, format, 0);
+
+  // The file stores the bottom row first; the anymap starts with the top row.
+  for (std::uint32_t y = ysize; y-- > 0;) {
+    if (graymap) {
+      const Sample* gray = planes[y];
+      for (int x = 0; x < xsize; ++x) pixels[x] = AnymapPixel{0, 0, output_value(gray[x], pixmin)};
+    } else {
+      const Sample* red = planes[y];
+      const Sample* green = planes[y + ysize];
+      const Sample* blue = planes[y + 2 * ysize];
+      for (int x = 0; x < xsize; ++x)
+        pixels[x] = AnymapPixel{output_value(red[x], pixmin), output_value(green[x], pixmin),
+                                output_value(blue[x], pixmin)};
+    }
+    pnm_writepnmrow(stdout, pixels, xsize, maxval, format, 0);
+  }
+  pm_freerow(pixels);
+}

@@ -1,0 +1,59 @@
+// The entry: the command line, then one conversion.
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "converter/convert.hpp"
+#include "sgi/header.hpp"
+#include "support/pm.hpp"
+
+namespace {
+
+constexpr const char* usage_text = "[-verbose] [-channel n] [sgifile]";
+
+// Base-10, leading white space and one sign accepted, saturating at the 32-bit limits.
+// Accepted when at least one digit was read and the value is 0 or more.
+bool parse_channel(const char* text, std::int32_t& channel) {
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  constexpr long long lowest = std::numeric_limits<std::int32_t>::min();
+  constexpr long long highest = std::numeric_limits<std::int32_t>::max();
+  channel = static_cast<std::int32_t>(value < lowest ? lowest : value > highest ? highest : value);
+  return end != text && channel >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pnm_init(&argc, argv);
+
+  std::int32_t selected_channel = -1;
+  int index = 1;
+  // The count and the vector are read afresh at each use: pnm_init may have changed both.
+  while (index < argc && argv[index][0] == '-' && argv[index][1] != '\0') {
+    const char* option = argv[index];
+    if (pm_keymatch(option, "-verbose", 2) != 0) {
+      verbose = static_cast<std::uint16_t>(verbose + 1);
+    } else if (pm_keymatch(option, "-noverbose", 4) != 0) {
+      verbose = 0;
+    } else if (pm_keymatch(option, "-channel", 2) != 0) {
+      ++index;
+      if (index == argc || !parse_channel(argv[index], selected_channel)) pm_usage(usage_text);
+    } else {
+      pm_usage(usage_text);
+    }
+    ++index;
+  }
+
+  std::FILE* in = stdin;
+  if (index < argc) {
+    in = pm_openr(argv[index]);
+    ++index;
+  }
+  // Surplus arguments are refused only after the name was opened.
+  if (index != argc) pm_usage(usage_text);
+
+  convert(in, selected_channel);
+  pm_close(in);
+  return 0;
+}

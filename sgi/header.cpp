@@ -1,0 +1,85 @@
+// The SGI header.
+//
+//   offset  size  field      on file
+//   0       2     magic      474 (01 DA)
+//   2       1     storage    0 uncompressed, 1 RLE
+//   3       1     bpc        bytes per sample, 1 or 2
+//   4       2     dimension  1, 2 or 3
+//   6       2     xsize      samples per row
+//   8       2     ysize      rows per channel
+//   10      2     zsize      channels
+//   12      4     pixmin     signed
+//   16      4     pixmax     signed
+//   20      4     reserved1
+//   24      80    name       text, not always zero-terminated
+//   104     4     colormap   0 for normal pixel data
+//   108     404   reserved2
+// Numbers are big-endian.
+#include "sgi/header.hpp"
+
+#include <new>
+
+#include "sgi/input.hpp"
+
+std::uint16_t verbose = 0;
+
+const char* storage_label(int code) {
+  switch (code & 0xFF) {
+    case 0: return "none";
+    case 1: return "RLE";
+    default: return "unknown";
+  }
+}
+
+ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel) {
+  auto& header = *new (alloc_or_fail(header_bytes)) ImageHeader;
+
+  // Everything is read before anything is checked: a short header is "premature EOF"
+  // whatever its first bytes say.
+  header.magic = next_be16(in);
+  header.storage = static_cast<std::int8_t>(next_byte(in));
+  header.bpc = static_cast<std::int8_t>(next_byte(in));
+  header.dimension = next_be16(in);
+  header.xsize = next_be16(in);
+  header.ysize = next_be16(in);
+  header.zsize = next_be16(in);
+  header.pixmin = next_be32(in);
+  header.pixmax = next_be32(in);
+  fill_block(in, 4, header.reserved1.data());
+  fill_block(in, 80, header.name.data());
+  header.colormap = static_cast<std::uint32_t>(next_be32(in));
+  fill_block(in, 404, header.reserved2.data());
+
+  if (header.magic != sgi_magic) pm_error("bad magic number - not an SGI image");
+  if (static_cast<std::uint8_t>(header.storage) > 1) pm_error("unknown compression type");
+  if (header.bpc != 1 && header.bpc != 2) pm_error("illegal precision value %d (only 1-2 allowed)", header.bpc);
+  if (header.colormap != 0) pm_error("unsupported non-normal pixel data");
+
+  switch (header.dimension) {
+    case 1:
+      header.ysize = 1;
+      break;
+    case 2:
+      header.zsize = 1;
+      break;
+    case 3:
+      if (header.zsize == 1) {
+        header.dimension = 2;
+      } else if (header.zsize == 2) {
+        pm_error("don't know how to interpret 2-channel image");
+      } else if (header.zsize != 3 && selected_channel < 0) {
+        pm_message("%d-channel image, using only first 3 channels", header.zsize);
+      }
+      break;
+    default:
+      pm_error("illegal dimension value %d (only 1-3 allowed)", header.dimension);
+  }
+
+  if (verbose != 0) {
+    pm_message("raster size %dx%d, %d channels", header.xsize, header.ysize, header.zsize);
+    pm_message("compression: %d = %s", header.storage, storage_label(header.storage));
+    header.name[79] = '\0';
+    pm_message("Image name: \"%s\"", header.name.data());
+  }
+  return header;
+}

@@ -1,0 +1,75 @@
+// Plane loading.
+//
+// Uncompressed data starts at byte 512: channel after channel, within a channel stored row 0
+// first, within a row xsize samples of bpc bytes. The sample of channel c, row y, column x
+// begins at 512 + ((c * ysize + y) * xsize + x) * bpc. Coded rows lie where the row table
+// says, byte_length bytes each: byte_length elements for bpc 1, byte_length / 2 for bpc 2.
+#include "sgi/planes.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "support/pm.hpp"
+
+namespace {
+
+// Reads a coded row of `count` elements into `scratch`, which holds `scratch_room`. A longer
+// row is still read to its end, so that a row past the end of the file is reported, but
+// what does not fit is dropped: the expansion never takes more than 2 * xsize + 1 elements,
+// so the row expands just as it would from the whole. Returns the elements kept.
+template <SampleReader read>
+std::int32_t read_coded_row(std::FILE* in, std::int32_t count, Sample* scratch, std::int32_t scratch_room) {
+  const std::int32_t kept = count < scratch_room ? count : scratch_room;
+  for (std::int32_t i = 0; i < kept; ++i) scratch[i] = read(in);
+  for (std::int32_t i = kept; i < count; ++i) read(in);
+  return kept;
+}
+
+}  // namespace
+
+template <SampleReader read>
+PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table, std::int32_t selected_channel) {
+  const std::uint32_t xsize = header.xsize;
+  const std::uint32_t ysize = header.ysize;
+  const std::uint32_t zsize = header.zsize;
+  const bool selected = selected_channel >= 0;
+  const std::uint32_t channels = selected ? static_cast<std::uint32_t>(selected_channel) + 1 : (zsize < 3 ? zsize : 3);
+  const std::uint32_t pointers = selected ? ysize : channels * ysize;
+  const auto rows = static_cast<PlaneRows>(alloc_or_fail(std::int64_t{pointers} * std::int64_t{sizeof(Sample*)}));
+  const std::int64_t row_bytes = std::int64_t{xsize} * std::int64_t{sizeof(Sample)};
+
+  // 2 * xsize + 2 elements: expand_rle_row takes at most 2 * xsize + 1.
+  const auto scratch_room = static_cast<std::int32_t>(2 * xsize + 2);
+  Sample* scratch = table != nullptr ? static_cast<Sample*>(alloc_or_fail(std::int64_t{xsize} * 4 + 4)) : nullptr;
+
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    const bool wanted = !selected || c == static_cast<std::uint32_t>(selected_channel);
+    for (std::uint32_t y = 0; y < ysize; ++y) {
+      const std::uint32_t entry = c * ysize + y;
+      Sample* row = nullptr;
+      if (wanted) {
+        row = static_cast<Sample*>(alloc_or_fail(row_bytes));
+        rows[selected ? y : entry] = row;
+      }
+      if (table != nullptr) {
+        if (!wanted) continue;  // a channel before the selected one: its rows are never visited
+        const RowExtent extent = table[entry];
+        const std::int32_t count = header.bpc == 1 ? extent.byte_length : extent.byte_length / 2;
+        if (std::fseek(in, extent.offset, SEEK_SET) != 0)
+          pm_error("seek error for offset %ld", static_cast<long>(extent.offset));
+        const std::int32_t kept = read_coded_row<read>(in, count, scratch, scratch_room);
+        if (row != nullptr) std::memset(row, 0, static_cast<std::size_t>(row_bytes));
+        expand_rle_row(scratch, kept, row, static_cast<std::int32_t>(xsize));
+      } else if (row != nullptr) {
+        for (std::uint32_t x = 0; x < xsize; ++x) row[x] = read(in);
+      } else {
+        for (std::uint32_t x = 0; x < xsize; ++x) read(in);
+      }
+    }
+  }
+  std::free(scratch);
+  return rows;
+}
+
+template PlaneRows load_planes<next_byte>(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);
+template PlaneRows load_planes<next_be16>(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);

@@ -1,0 +1,29 @@
+// Loading the sample rows that the output needs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "sgi/header.hpp"
+#include "sgi/input.hpp"
+#include "sgi/rle.hpp"
+
+// Reads one stored sample: next_byte for 1-byte samples, next_be16 for 2-byte ones.
+using SampleReader = std::uint16_t (*)(std::FILE* in);
+
+// Rows of xsize samples each, row 0 the first stored (bottom) row. With no channel selected,
+// stored row y of channel c is at c * ysize + y (channels 0 to 2, fewer when zsize is below
+// 3); with a channel selected, its row y is at y. nullptr when there are no rows, and every
+// row is nullptr when xsize is 0.
+using PlaneRows = Sample**;
+
+// Loads the rows: uncompressed data strictly forward from the stream's position (byte 512),
+// or, when `table` is given, each coded row by seeking to its offset and expanding it.
+// `read` is the SampleReader for the header's bpc; a template argument, so that the read of
+// each sample is inlined. Samples that no run of a coded row reaches are 0. Read, seek and
+// coding faults end the run.
+template <SampleReader read>
+PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table, std::int32_t selected_channel);
+
+extern template PlaneRows load_planes<next_byte>(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);
+extern template PlaneRows load_planes<next_be16>(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);

@@ -1,0 +1,28 @@
+// The RLE row table and the expansion of one run-length coded row.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// One 16-bit sample in memory: a byte widened to 0..255, or a 2-byte sample whole. It also
+// carries the elements of coded rows.
+using Sample = std::uint16_t;
+
+// Where one coded row lies on file and how many bytes it takes; both as stored, signed.
+struct RowExtent {
+  std::int32_t offset;
+  std::int32_t byte_length;
+};
+static_assert(sizeof(RowExtent) == 8);
+
+// Reads `entry_count` offsets, then `entry_count` lengths, from the stream's position (byte
+// 512) without seeking. Returns the table indexed channel * ysize + row, or nullptr for 0
+// entries. No value is checked; a short table ends the run with "premature EOF".
+RowExtent* load_row_extents(std::FILE* in, std::uint32_t entry_count);
+
+// Expands the coded elements `data` (`data_left` of them) into `out_row`, which has room for
+// `space_left` samples. Returns after a control element with count 0; samples past the last
+// run are left as they were. It writes at most `space_left` samples and takes at most
+// `data_left` elements; a `data_left` below 0 counts as no elements. A badly coded row ends
+// the run with one of the four "RLE error: ..." messages.
+void expand_rle_row(const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left);

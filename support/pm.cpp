@@ -1,0 +1,107 @@
+// Start-up, messages, option matching, input streams and pixel rows.
+#include "support/pm.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t stream_buffer_bytes = 1 << 20;
+
+const char* program_name = "sgi2anymap";
+FatalHandler fatal_handler = nullptr;
+
+// Static, so that only the pages a run touches become resident.
+char stdin_buffer[stream_buffer_bytes];
+char stdout_buffer[stream_buffer_bytes];
+char file_buffer[stream_buffer_bytes];
+bool file_buffer_taken = false;
+
+[[noreturn]] void end_run(const char* text) {
+  if (fatal_handler != nullptr) fatal_handler(text);
+  std::exit(1);
+}
+
+void print_line(const char* text) {
+  std::fprintf(stderr, "%s: %s\n", program_name, text);
+}
+
+}  // namespace
+
+void pnm_init(int* argc, char** argv) {
+  if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
+    const char* slash = std::strrchr(argv[0], '/');
+    program_name = slash != nullptr && slash[1] != '\0' ? slash + 1 : argv[0];
+  }
+  std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
+  std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+}
+
+int pm_keymatch(const char* str, const char* keyword, int minchars) {
+  if (str[0] == '-' && str[1] == '-') ++str;
+  const std::size_t length = std::strlen(str);
+  if (length < static_cast<std::size_t>(minchars) || length > std::strlen(keyword)) return 0;
+  return std::strncmp(str, keyword, length) == 0 ? 1 : 0;
+}
+
+void pm_usage(const char* usage) {
+  char text[512];
+  std::snprintf(text, sizeof text, "usage: %s %s", program_name, usage);
+  std::fprintf(stderr, "%s\n", text);
+  end_run(text);
+}
+
+std::FILE* pm_openr(const char* name) {
+  if (std::strcmp(name, "-") == 0) return stdin;
+  std::FILE* stream = std::fopen(name, "rb");
+  if (stream == nullptr) pm_error("cannot open '%s': %s", name, std::strerror(errno));
+  if (!file_buffer_taken) {
+    file_buffer_taken = true;
+    std::setvbuf(stream, file_buffer, _IOFBF, sizeof file_buffer);
+  }
+  return stream;
+}
+
+void pm_close(std::FILE* stream) {
+  if (stream == stdin) return;
+  std::fclose(stream);
+}
+
+void pm_error(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  print_line(text);
+  end_run(text);
+}
+
+void pm_message(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  print_line(text);
+}
+
+FatalHandler pm_set_fatal_handler(FatalHandler handler) {
+  const FatalHandler previous = fatal_handler;
+  fatal_handler = handler;
+  return previous;
+}
+
+void* pm_allocrow(int cols, int size) {
+  // At least one byte, so that a row of no pixels is still a block of its own.
+  const std::size_t bytes = static_cast<std::size_t>(cols > 0 ? cols : 0) * static_cast<std::size_t>(size > 0 ? size : 0);
+  void* row = std::malloc(bytes > 0 ? bytes : 1);
+  if (row == nullptr) pm_error("out of memory allocating a row of %d pixels", cols);
+  return row;
+}
+
+void pm_freerow(void* row) {
+  std::free(row);
+}

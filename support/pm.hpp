@@ -1,0 +1,86 @@
+// The converter's side of the image support library: start-up, messages, option matching,
+// input streams, big-endian reads, pixel rows and the anymap writer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// One pixel as the writer takes it; a graymap pixel is (0, 0, gray value).
+struct AnymapPixel {
+  std::uint32_t r;
+  std::uint32_t g;
+  std::uint32_t b;
+};
+static_assert(sizeof(AnymapPixel) == 12);
+
+constexpr int pgm_format = 0x5032;  // 'P' '2'
+constexpr int ppm_format = 0x5033;  // 'P' '3'
+
+// Takes the program name from the last path component of argv[0] and sets up the standard
+// streams as large, fully buffered byte streams. Must come before any other call.
+void pnm_init(int* argc, char** argv);
+
+// Nonzero when `str` is `keyword` or an abbreviation of it at least `minchars` long, the
+// leading hyphen counted. A doubled leading hyphen ("--verbose") is taken as a single one.
+int pm_keymatch(const char* str, const char* keyword, int minchars);
+
+// Prints "usage: PROGRAM USAGE" on standard error and ends the run with status 1.
+[[noreturn]] void pm_usage(const char* usage);
+
+// Opens the named file for reading; "-" is standard input. A name that cannot be opened
+// ends the run with "cannot open 'NAME': REASON".
+std::FILE* pm_openr(const char* name);
+
+// Closes an input stream from pm_openr; standard input is left to the process exit.
+void pm_close(std::FILE* stream);
+
+// Prints "PROGRAM: TEXT" on standard error, then ends the run through the fatal handler.
+[[noreturn, gnu::format(printf, 1, 2)]] void pm_error(const char* format, ...);
+
+// Prints "PROGRAM: TEXT" on standard error and returns.
+[[gnu::format(printf, 1, 2)]] void pm_message(const char* format, ...);
+
+// The last step of a failed run. It gets the message as printed, without the program
+// prefix; by default it does nothing and the run ends with std::exit(1) after it. Tests and
+// fuzz targets install one that throws, so that a whole run can be driven in-process.
+using FatalHandler = void (*)(const char* text);
+FatalHandler pm_set_fatal_handler(FatalHandler handler);
+
+// Stores the next two (four) bytes of `stream`, first byte most significant, and returns 0;
+// returns -1 at the end of the data or on a read error (the stream's indicators tell which).
+// Inline and unlocked: the converter reads every 2-byte sample through here.
+inline int pm_readbigshort(std::FILE* stream, std::uint16_t* value) {
+  const int high = getc_unlocked(stream);
+  if (high == EOF) return -1;
+  const int low = getc_unlocked(stream);
+  if (low == EOF) return -1;
+  *value = static_cast<std::uint16_t>((static_cast<unsigned>(high) << 8) | static_cast<unsigned>(low));
+  return 0;
+}
+
+inline int pm_readbiglong(std::FILE* stream, std::int32_t* value) {
+  std::uint32_t assembled = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int byte = getc_unlocked(stream);
+    if (byte == EOF) return -1;
+    assembled = (assembled << 8) | static_cast<std::uint32_t>(byte);
+  }
+  *value = static_cast<std::int32_t>(assembled);
+  return 0;
+}
+
+// A block for `cols` items of `size` bytes each; ends the run when memory is exhausted.
+void* pm_allocrow(int cols, int size);
+void pm_freerow(void* row);
+
+// Writes the anymap header for `format` (pgm_format or ppm_format). The encoding is raw
+// (P5/P6) unless `forceplain` is nonzero; samples take one byte when the written maxval is
+// below 256, else two, most significant first. A maxval of 0 is written as 1.
+void pnm_writepnminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int format, int forceplain);
+
+// Writes one row of `cols` pixels (PGM: each pixel's `b`; PPM: `r`, `g`, `b`). A component
+// keeps its low 16 bits, and is written as maxval where those are still above it; with a
+// maxval of 0 every value is 0. Every write is checked, and standard output is flushed after
+// the last row: a failed write ends the run with "write error: REASON".
+void pnm_writepnmrow(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, int format,
+                     int forceplain);

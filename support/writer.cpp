@@ -1,0 +1,114 @@
+// The anymap writer: PGM and PPM, raw or plain.
+#include <cerrno>
+#include <cstring>
+
+#include "support/pm.hpp"
+
+namespace {
+
+constexpr std::size_t chunk_bytes = 1 << 16;
+constexpr std::size_t plain_line_limit = 70;
+
+// Rows still to come in the image whose header was written last; the stream is flushed
+// after the last one, so that a failed write is reported while the run can still fail.
+long rows_left = 0;
+
+void write_or_fail(const void* bytes, std::size_t count, std::FILE* out) {
+  if (std::fwrite(bytes, 1, count, out) != count) pm_error("write error: %s", std::strerror(errno));
+}
+
+void flush_or_fail(std::FILE* out) {
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) pm_error("write error: %s", std::strerror(errno));
+}
+
+std::uint32_t written_maxval(std::uint32_t maxval) {
+  return maxval == 0 ? 1 : maxval;
+}
+
+// The value put on file for one component: its low 16 bits, held to maxval.
+std::uint32_t written_value(std::uint32_t component, std::uint32_t maxval) {
+  if (maxval == 0) return 0;
+  const std::uint32_t low = component & 0xFFFFu;
+  return low > maxval ? maxval : low;
+}
+
+template <int Bytes>
+void write_raw(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, bool color) {
+  unsigned char chunk[chunk_bytes];
+  std::size_t used = 0;
+  const auto put = [&](std::uint32_t component) {
+    const std::uint32_t value = written_value(component, maxval);
+    if constexpr (Bytes == 2) chunk[used++] = static_cast<unsigned char>(value >> 8);
+    chunk[used++] = static_cast<unsigned char>(value);
+  };
+  for (int x = 0; x < cols; ++x) {
+    if (used > chunk_bytes - 6) {
+      write_or_fail(chunk, used, out);
+      used = 0;
+    }
+    if (color) {
+      put(row[x].r);
+      put(row[x].g);
+    }
+    put(row[x].b);
+  }
+  write_or_fail(chunk, used, out);
+}
+
+void write_plain(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, bool color) {
+  char line[plain_line_limit + 8];
+  std::size_t used = 0;
+  const auto put = [&](std::uint32_t component) {
+    char number[8];
+    const int length = std::snprintf(number, sizeof number, "%u", written_value(component, maxval));
+    const std::size_t digits = static_cast<std::size_t>(length);
+    if (used > 0 && used + 1 + digits > plain_line_limit) {
+      line[used++] = '\n';
+      write_or_fail(line, used, out);
+      used = 0;
+    }
+    if (used > 0) line[used++] = ' ';
+    std::memcpy(line + used, number, digits);
+    used += digits;
+  };
+  for (int x = 0; x < cols; ++x) {
+    if (color) {
+      put(row[x].r);
+      put(row[x].g);
+    }
+    put(row[x].b);
+  }
+  line[used++] = '\n';
+  write_or_fail(line, used, out);
+}
+
+bool is_color(int format) {
+  if (format == ppm_format) return true;
+  if (format == pgm_format) return false;
+  pm_error("unknown anymap format code %d", format);
+}
+
+}  // namespace
+
+void pnm_writepnminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int format, int forceplain) {
+  const bool color = is_color(format);
+  const char kind = forceplain != 0 ? (color ? '3' : '2') : (color ? '6' : '5');
+  char header[64];
+  const int length = std::snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", kind, cols, rows, written_maxval(maxval));
+  write_or_fail(header, static_cast<std::size_t>(length), out);
+  rows_left = rows;
+  if (rows_left <= 0) flush_or_fail(out);
+}
+
+void pnm_writepnmrow(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, int format,
+                     int forceplain) {
+  const bool color = is_color(format);
+  if (forceplain != 0) {
+    write_plain(out, row, cols, maxval, color);
+  } else if (written_maxval(maxval) < 256) {
+    write_raw<1>(out, row, cols, maxval, color);
+  } else {
+    write_raw<2>(out, row, cols, maxval, color);
+  }
+  if (--rows_left == 0) flush_or_fail(out);
+}
