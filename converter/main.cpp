@@ -10,6 +10,12 @@
 namespace {
 
 constexpr const char* usage_text = "[-verbose] [-channel n] [sgifile]";
+constexpr ProgramHelp help = {
+    usage_text,
+    "  -verbose     report the image's size, channels, compression and name\n"
+    "  -noverbose   cancel -verbose\n"
+    "  -channel n   write channel n (0 is the first) alone, as a PGM graymap\n"
+    "  sgifile      the SGI image to read; standard input when absent or -\n"};
 
 // Base-10, leading white space and one sign accepted, saturating at the 32-bit limits.
 // Accepted when at least one digit was read and the value is 0 or more.
@@ -25,7 +31,7 @@ bool parse_channel(const char* text, std::int32_t& channel) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pnm_init(&argc, argv);
+  pnm_init(&argc, argv, help);
 
   std::int32_t selected_channel = -1;
   int index = 1;

@@ -19,6 +19,22 @@ char stdout_buffer[stream_buffer_bytes];
 char file_buffer[stream_buffer_bytes];
 bool file_buffer_taken = false;
 
+bool quiet = false;
+bool plain = false;
+
+constexpr const char* library_options =
+    "  -quiet       print no informational messages\n"
+    "  -plain       write plain (ASCII) PGM or PPM\n"
+    "  -version     print the version and exit\n"
+    "  -help        print this help and exit\n";
+
+// The library's options match only in full, with one or two leading hyphens.
+bool is_option(const char* argument, const char* name) {
+  if (argument[0] != '-') return false;
+  if (argument[1] == '-') ++argument;
+  return std::strcmp(argument + 1, name) == 0;
+}
+
 [[noreturn]] void end_run(const char* text) {
   if (fatal_handler != nullptr) fatal_handler(text);
   std::exit(1);
@@ -30,13 +46,41 @@ void print_line(const char* text) {
 
 }  // namespace
 
-void pnm_init(int* argc, char** argv) {
+void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
   if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     const char* slash = std::strrchr(argv[0], '/');
     program_name = slash != nullptr && slash[1] != '\0' ? slash + 1 : argv[0];
   }
   std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
   std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const char* argument = argv[i];
+    if (is_option(argument, "version")) {
+      std::fprintf(stderr, "sgi2anymap %s\n", SGI2ANYMAP_VERSION);
+      std::exit(0);
+    }
+    if (is_option(argument, "help")) {
+      std::fprintf(stderr, "usage: %s %s\n%s%s", program_name, help.usage, help.options, library_options);
+      std::exit(0);
+    }
+    if (is_option(argument, "quiet")) {
+      quiet = true;
+    } else if (is_option(argument, "plain")) {
+      plain = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  if (*argc > 0) {
+    argv[kept] = nullptr;
+    *argc = kept;
+  }
+}
+
+bool pm_plain_requested() {
+  return plain;
 }
 
 int pm_keymatch(const char* str, const char* keyword, int minchars) {
@@ -80,6 +124,7 @@ void pm_error(const char* format, ...) {
 }
 
 void pm_message(const char* format, ...) {
+  if (quiet) return;
   char text[512];
   va_list args;
   va_start(args, format);

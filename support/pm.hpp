@@ -16,9 +16,18 @@ static_assert(sizeof(AnymapPixel) == 12);
 constexpr int pgm_format = 0x5032;  // 'P' '2'
 constexpr int ppm_format = 0x5033;  // 'P' '3'
 
-// Takes the program name from the last path component of argv[0] and sets up the standard
-// streams as large, fully buffered byte streams. Must come before any other call.
-void pnm_init(int* argc, char** argv);
+// What -help tells about the program: its usage text and its own options, one per line.
+struct ProgramHelp {
+  const char* usage;
+  const char* options;  // lines of "  -option   what it does\n"
+};
+
+// Takes the program name from the last path component of argv[0], sets up the standard
+// streams as large, fully buffered byte streams, and takes the library's own options out of
+// the vector (lowering the count): -quiet, -plain, -version, -help, in full spelling with one
+// or two hyphens, wherever they stand. -version and -help print on standard error and end
+// the process with status 0. Must come before any other call.
+void pnm_init(int* argc, char** argv, const ProgramHelp& help);
 
 // Nonzero when `str` is `keyword` or an abbreviation of it at least `minchars` long, the
 // leading hyphen counted. A doubled leading hyphen ("--verbose") is taken as a single one.
@@ -37,7 +46,7 @@ void pm_close(std::FILE* stream);
 // Prints "PROGRAM: TEXT" on standard error, then ends the run through the fatal handler.
 [[noreturn, gnu::format(printf, 1, 2)]] void pm_error(const char* format, ...);
 
-// Prints "PROGRAM: TEXT" on standard error and returns.
+// Prints "PROGRAM: TEXT" on standard error and returns; prints nothing under -quiet.
 [[gnu::format(printf, 1, 2)]] void pm_message(const char* format, ...);
 
 // The last step of a failed run. It gets the message as printed, without the program
@@ -73,8 +82,11 @@ inline int pm_readbiglong(std::FILE* stream, std::int32_t* value) {
 void* pm_allocrow(int cols, int size);
 void pm_freerow(void* row);
 
+// Whether -plain asked for plain output whatever the writer's callers pass.
+bool pm_plain_requested();
+
 // Writes the anymap header for `format` (pgm_format or ppm_format). The encoding is raw
-// (P5/P6) unless `forceplain` is nonzero; samples take one byte when the written maxval is
+// (P5/P6) unless `forceplain` is nonzero or -plain was given; samples take one byte when the written maxval is
 // below 256, else two, most significant first. A maxval of 0 is written as 1.
 void pnm_writepnminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int format, int forceplain);
 

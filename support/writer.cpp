@@ -92,7 +92,7 @@ bool is_color(int format) {
 
 void pnm_writepnminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int format, int forceplain) {
   const bool color = is_color(format);
-  const char kind = forceplain != 0 ? (color ? '3' : '2') : (color ? '6' : '5');
+  const char kind = forceplain != 0 || pm_plain_requested() ? (color ? '3' : '2') : (color ? '6' : '5');
   char header[64];
   const int length = std::snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", kind, cols, rows, written_maxval(maxval));
   write_or_fail(header, static_cast<std::size_t>(length), out);
@@ -103,7 +103,7 @@ void pnm_writepnminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, 
 void pnm_writepnmrow(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, int format,
                      int forceplain) {
   const bool color = is_color(format);
-  if (forceplain != 0) {
+  if (forceplain != 0 || pm_plain_requested()) {
     write_plain(out, row, cols, maxval, color);
   } else if (written_maxval(maxval) < 256) {
     write_raw<1>(out, row, cols, maxval, color);
