@@ -38,8 +38,9 @@ Bytes sgi_header(const SgiFields& fields) {
   append_be32(out, static_cast<std::uint32_t>(fields.pixmin));
   append_be32(out, static_cast<std::uint32_t>(fields.pixmax));
   out.resize(out.size() + 4, 0);
-  if (fields.name.size() > 80) throw std::invalid_argument("name longer than 80 bytes");
-  out.insert(out.end(), fields.name.begin(), fields.name.end());
+  const std::string name = fields.name;
+  if (name.size() > 80) throw std::invalid_argument("name longer than 80 bytes");
+  out.insert(out.end(), name.begin(), name.end());
   out.resize(24 + 80, 0);
   append_be32(out, fields.colormap);
   out.resize(512, 0);

@@ -20,7 +20,7 @@ struct SgiFields {
   std::int32_t pixmin = 0;
   std::int32_t pixmax = 255;
   std::uint32_t colormap = 0;
-  std::string name = "";  // at most 80 bytes; the rest of the field is zero
+  const char* name = "";  // at most 80 bytes; the rest of the field is zero
 };
 
 // The 512-byte header.

@@ -1,0 +1,146 @@
+// Reading and checking the header: order of checks, dimension rules, verbose report.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sgi/header.hpp"
+#include "sgi/input.hpp"
+#include "tests/support/fatal.hpp"
+#include "tests/support/sgi_builder.hpp"
+#include "tests/support/table.hpp"
+
+namespace {
+
+struct HeaderCase {
+  const char* name;
+  SgiFields fields;
+  std::int32_t selected_channel = -1;
+  std::string error = "";      // the fatal message, or "" for a header that passes
+  std::string messages = "";   // what is printed on standard error
+  std::uint16_t dimension = 0;  // after the dimension rules, for a header that passes
+  std::uint16_t ysize = 0;
+  std::uint16_t zsize = 0;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Header : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(Header, ChecksInOrderAndAppliesTheDimensionRules) {
+  const HeaderCase& c = GetParam();
+  std::FILE* in = stream_of(sgi_header(c.fields));
+  const ImageHeader* header = nullptr;
+  testing::internal::CaptureStderr();
+  const std::string error = fatal_text([&] { header = &parse_header(in, c.selected_channel); });
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error, c.error);
+  if (c.error.empty()) {
+    EXPECT_EQ(printed, c.messages);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->dimension, c.dimension);
+    EXPECT_EQ(header->ysize, c.ysize);
+    EXPECT_EQ(header->zsize, c.zsize);
+    EXPECT_EQ(std::ftell(in), 512);
+  }
+  std::fclose(in);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Header,
+    testing::Values(
+        HeaderCase{.name = "swapped_magic", .fields = {.magic = 0xDA01},
+                   .error = "bad magic number - not an SGI image"},
+        HeaderCase{.name = "storage_before_precision", .fields = {.storage = 5, .bpc = 0},
+                   .error = "unknown compression type"},
+        HeaderCase{.name = "storage_255_is_not_negative", .fields = {.storage = 255},
+                   .error = "unknown compression type"},
+        HeaderCase{.name = "precision_0", .fields = {.bpc = 0},
+                   .error = "illegal precision value 0 (only 1-2 allowed)"},
+        HeaderCase{.name = "precision_200_prints_signed", .fields = {.bpc = 200},
+                   .error = "illegal precision value -56 (only 1-2 allowed)"},
+        HeaderCase{.name = "colormap_256", .fields = {.colormap = 256},
+                   .error = "unsupported non-normal pixel data"},
+        HeaderCase{.name = "colormap_before_dimension", .fields = {.dimension = 0, .colormap = 1},
+                   .error = "unsupported non-normal pixel data"},
+        HeaderCase{.name = "dimension_0", .fields = {.dimension = 0},
+                   .error = "illegal dimension value 0 (only 1-3 allowed)"},
+        HeaderCase{.name = "dimension_65535_prints_unsigned", .fields = {.dimension = 65535},
+                   .error = "illegal dimension value 65535 (only 1-3 allowed)"},
+        HeaderCase{.name = "two_channels_even_with_a_channel", .fields = {.zsize = 2}, .selected_channel = 0,
+                   .error = "don't know how to interpret 2-channel image"},
+        HeaderCase{.name = "dimension_1_keeps_zsize", .fields = {.dimension = 1, .ysize = 7, .zsize = 3},
+                   .dimension = 1, .ysize = 1, .zsize = 3},
+        HeaderCase{.name = "dimension_2_one_channel", .fields = {.dimension = 2, .ysize = 7, .zsize = 3},
+                   .dimension = 2, .ysize = 7, .zsize = 1},
+        HeaderCase{.name = "dimension_3_one_channel_becomes_2", .fields = {.ysize = 7, .zsize = 1},
+                   .dimension = 2, .ysize = 7, .zsize = 1},
+        HeaderCase{.name = "four_channels", .fields = {.ysize = 2, .zsize = 4},
+                   .messages = "sgi2anymap: 4-channel image, using only first 3 channels\n",
+                   .dimension = 3, .ysize = 2, .zsize = 4},
+        HeaderCase{.name = "four_channels_one_selected", .fields = {.ysize = 2, .zsize = 4}, .selected_channel = 3,
+                   .dimension = 3, .ysize = 2, .zsize = 4},
+        HeaderCase{.name = "no_channels", .fields = {.zsize = 0},
+                   .messages = "sgi2anymap: 0-channel image, using only first 3 channels\n",
+                   .dimension = 3, .ysize = 1, .zsize = 0},
+        HeaderCase{.name = "sizes_0_and_inverted_range_pass",
+                   .fields = {.xsize = 0, .ysize = 0, .zsize = 3, .pixmin = 9, .pixmax = 1},
+                   .dimension = 3, .ysize = 0, .zsize = 3}),
+    case_name<HeaderCase>);
+
+TEST(Header, ShortInputIsPrematureEofWhateverItsMagic) {
+  for (const std::size_t length : {std::size_t{0}, std::size_t{2}, std::size_t{511}}) {
+    Bytes bytes = sgi_header({.magic = 0xDA01});
+    bytes.resize(length);
+    std::FILE* in = stream_of(bytes);
+    EXPECT_EQ(fatal_text([&] { parse_header(in, -1); }), "premature EOF") << length;
+    std::fclose(in);
+  }
+}
+
+TEST(Header, UnreadableInputIsReadError) {
+  std::FILE* in = std::fopen("/", "rb");  // a directory opens, but reading it fails
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(fatal_text([&] { parse_header(in, -1); }), "read error");
+  std::fclose(in);
+}
+
+TEST(Header, VerboseReportsAfterTheDimensionRulesAndCutsTheNameAt79) {
+  const std::string long_name(80, 'n');
+  std::FILE* in = stream_of(sgi_header({.storage = 1, .xsize = 5, .ysize = 6, .zsize = 4, .name = long_name.c_str()}));
+  verbose = 2;
+  testing::internal::CaptureStderr();
+  const ImageHeader& header = parse_header(in, -1);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  verbose = 0;
+  EXPECT_EQ(printed,
+            "sgi2anymap: 4-channel image, using only first 3 channels\n"
+            "sgi2anymap: raster size 5x6, 4 channels\n"
+            "sgi2anymap: compression: 1 = RLE\n"
+            "sgi2anymap: Image name: \"" + long_name.substr(0, 79) + "\"\n");
+  EXPECT_EQ(header.name[79], '\0');
+  std::fclose(in);
+}
+
+TEST(Header, WithoutVerboseTheNameKeepsAllEightyBytes) {
+  std::FILE* in = stream_of(sgi_header({.name = std::string(80, 'n').c_str()}));
+  const ImageHeader& header = parse_header(in, -1);
+  EXPECT_EQ(header.name[79], 'n');
+  std::fclose(in);
+}
+
+TEST(StorageLabel, LooksAtTheLowByte) {
+  EXPECT_STREQ(storage_label(0), "none");
+  EXPECT_STREQ(storage_label(1), "RLE");
+  EXPECT_STREQ(storage_label(0x101), "RLE");
+  EXPECT_STREQ(storage_label(2), "unknown");
+}
+
+TEST(AllocOrFail, ZeroGivesNoBlockAndTooMuchNamesTheFullSize) {
+  EXPECT_EQ(alloc_or_fail(0), nullptr);
+  EXPECT_EQ(fatal_text([] { alloc_or_fail(std::int64_t{65535} * 65535 * 8 * 1000); }),
+            "out of memory allocating 34358689800000 bytes");
+}
+
+}  // namespace

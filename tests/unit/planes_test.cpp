@@ -1,0 +1,156 @@
+// Loading planes: layout, channel selection, and how coded rows are found and read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sgi/header.hpp"
+#include "sgi/planes.hpp"
+#include "sgi/rle.hpp"
+#include "tests/support/fatal.hpp"
+#include "tests/support/sgi_builder.hpp"
+#include "tests/support/table.hpp"
+
+namespace {
+
+struct Loaded {
+  std::string error;
+  std::vector<std::vector<Sample>> rows;  // one per pointer of PlaneRows
+  bool null_array = false;
+};
+
+// Header, row table (RLE only) and planes, as a conversion reads them.
+Loaded load(const Bytes& bytes, std::int32_t selected_channel) {
+  std::FILE* in = stream_of(bytes);
+  Loaded result;
+  result.error = fatal_text([&] {
+    testing::internal::CaptureStderr();
+    const ImageHeader& header = parse_header(in, selected_channel);
+    testing::internal::GetCapturedStderr();
+    const std::uint32_t entries = std::uint32_t{header.ysize} * header.zsize;
+    const RowExtent* table = header.storage != 0 ? load_row_extents(in, entries) : nullptr;
+    const PlaneRows planes = header.bpc == 1 ? load_planes<next_byte>(in, header, table, selected_channel)
+                                             : load_planes<next_be16>(in, header, table, selected_channel);
+    result.null_array = planes == nullptr;
+    const std::uint32_t channels = selected_channel >= 0 ? 1 : (header.zsize < 3 ? header.zsize : 3);
+    for (std::uint32_t i = 0; i < channels * header.ysize; ++i)
+      result.rows.emplace_back(planes[i], planes[i] + header.xsize);
+  });
+  std::fclose(in);
+  return result;
+}
+
+using Rows = std::vector<std::vector<Sample>>;
+
+TEST(RawPlanes, ChannelAfterChannelRowAfterRow) {
+  // 2 x 2, 3 channels, 2 bytes per sample: channel 1 starts at byte 512 + 2 * 2 * 2.
+  const std::vector<std::uint16_t> samples = {1, 2, 3, 4, 0x0100, 0x0200, 0x0300, 0x0400, 0xFFFF, 0, 7, 8};
+  const Loaded loaded = load(sgi_raw({.bpc = 2, .xsize = 2, .ysize = 2, .zsize = 3}, samples), -1);
+  EXPECT_EQ(loaded.error, "");
+  EXPECT_EQ(loaded.rows, (Rows{{1, 2}, {3, 4}, {0x0100, 0x0200}, {0x0300, 0x0400}, {0xFFFF, 0}, {7, 8}}));
+}
+
+TEST(RawPlanes, OnlyTheFirstThreeChannelsAreRead) {
+  const Loaded loaded = load(sgi_raw({.xsize = 2, .zsize = 5}, {1, 2, 3, 4, 5, 6}), -1);
+  EXPECT_EQ(loaded.error, "");
+  EXPECT_EQ(loaded.rows, (Rows{{1, 2}, {3, 4}, {5, 6}}));
+}
+
+TEST(RawPlanes, ChannelsBeforeTheSelectedOneAreReadAndDropped) {
+  const SgiFields fields = {.xsize = 2, .ysize = 1, .zsize = 4};
+  EXPECT_EQ(load(sgi_raw(fields, {1, 2, 3, 4, 5, 6, 7, 8}), 3).rows, (Rows{{7, 8}}));
+  EXPECT_EQ(load(sgi_raw(fields, {1}), 2).error, "premature EOF");
+}
+
+TEST(RawPlanes, EmptyRowsAndNoRows) {
+  const Loaded no_rows = load(sgi_raw({.xsize = 4, .ysize = 0, .zsize = 3}, {}), -1);
+  EXPECT_EQ(no_rows.error, "");
+  EXPECT_TRUE(no_rows.null_array);
+  const Loaded empty_rows = load(sgi_raw({.xsize = 0, .ysize = 2}, {}), -1);
+  EXPECT_EQ(empty_rows.error, "");
+  EXPECT_EQ(empty_rows.rows, (Rows{{}, {}}));
+}
+
+struct RleCase {
+  const char* name;
+  Bytes file;
+  std::int32_t selected_channel = -1;
+  Rows rows = {};
+  std::string error = "";
+};
+
+void PrintTo(const RleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RlePlanes : public testing::TestWithParam<RleCase> {};
+
+TEST_P(RlePlanes, FindsReadsAndExpandsEachRow) {
+  const RleCase& c = GetParam();
+  const Loaded loaded = load(c.file, c.selected_channel);
+  EXPECT_EQ(loaded.error, c.error);
+  if (c.error.empty()) {
+    EXPECT_EQ(loaded.rows, c.rows);
+  }
+}
+
+Bytes coded(std::initializer_list<std::uint8_t> bytes) {
+  return Bytes(bytes);
+}
+
+// 1 x 2, one channel, rows at offsets given by the test; the data starts at byte 528.
+Bytes two_rows(std::vector<std::int32_t> offsets, std::vector<std::int32_t> lengths, const Bytes& tail,
+               std::uint8_t bpc = 1) {
+  return sgi_rle_table({.bpc = bpc, .xsize = 3, .ysize = 2, .zsize = 1}, offsets, lengths, tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RlePlanes,
+    testing::Values(
+        RleCase{.name = "rows_in_any_order_and_shared",
+                .file = two_rows({531, 528}, {5, 3}, coded({0x01, 9, 0, 0x83, 1, 2, 3, 0})),
+                .rows = {{1, 2, 3}, {9, 0, 0}}},
+        RleCase{.name = "two_entries_naming_the_same_bytes",
+                .file = two_rows({528, 528}, {5, 5}, coded({0x83, 1, 2, 3, 0})),
+                .rows = {{1, 2, 3}, {1, 2, 3}}},
+        RleCase{.name = "unreached_samples_are_zero",
+                .file = two_rows({528, 528}, {3, 3}, coded({0x01, 5, 0})),
+                .rows = {{5, 0, 0}, {5, 0, 0}}},
+        RleCase{.name = "odd_last_byte_of_a_16_bit_row_is_not_read",
+                .file = two_rows({528, 528}, {7, 7}, coded({0, 0x81, 0x12, 0x34, 0, 0}), 2),
+                .rows = {{0x1234, 0, 0}, {0x1234, 0, 0}}},
+        RleCase{.name = "one_byte_of_a_16_bit_row_is_no_element",
+                .file = two_rows({528, 528}, {1, 1}, coded({0}), 2),
+                .error = "RLE error: no terminating 0-byte"},
+        RleCase{.name = "zero_length",
+                .file = two_rows({528, 528}, {0, 0}, coded({0})),
+                .error = "RLE error: no terminating 0-byte"},
+        RleCase{.name = "negative_length_reads_nothing",
+                .file = two_rows({528, 528}, {-4, 1}, coded({0})),
+                .error = "RLE error: no terminating 0-byte"},
+        RleCase{.name = "negative_offset",
+                .file = two_rows({-1, 528}, {1, 1}, coded({0})),
+                .error = "seek error for offset -1"},
+        RleCase{.name = "offset_past_the_end",
+                .file = two_rows({528, 100000}, {1, 1}, coded({0})),
+                .error = "premature EOF"},
+        RleCase{.name = "row_longer_than_the_scratch_row_expands_as_a_whole",
+                .file = two_rows({528, 528}, {20, 20}, coded({0x03, 4, 0, 1, 1, 1, 1, 1, 1, 1,
+                                                              1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
+                .rows = {{4, 4, 4}, {4, 4, 4}}},
+        RleCase{.name = "row_longer_than_the_scratch_row_is_read_to_its_end",
+                .file = two_rows({528, 528}, {21, 20}, coded({0x03, 4, 0, 1, 1, 1, 1, 1, 1, 1,
+                                                              1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
+                .error = "premature EOF"},
+        RleCase{.name = "rows_of_channels_before_the_selected_one_are_never_visited",
+                .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 3}, {-1, 536, -1}, {-1, 3, -1},
+                                      coded({0x01, 6, 0})),
+                .selected_channel = 1,
+                .rows = {{6}}},
+        RleCase{.name = "first_faulty_row_in_visiting_order_is_reported",
+                .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 3}, {552, 552, 554}, {2, 2, 2},
+                                      coded({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 1, 0x81})),
+                .error = "RLE error: too much input data (space left 1, need 5)"}),
+    case_name<RleCase>);
+
+}  // namespace

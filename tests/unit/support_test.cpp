@@ -1,0 +1,164 @@
+// The support library: option matching, big-endian reads, messages and the anymap writer.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/pm.hpp"
+#include "tests/support/fatal.hpp"
+#include "tests/support/sgi_builder.hpp"
+#include "tests/support/table.hpp"
+
+namespace {
+
+struct KeymatchCase {
+  const char* argument;
+  const char* keyword;
+  int minchars;
+  bool matches;
+};
+
+void PrintTo(const KeymatchCase& c, std::ostream* os) {
+  *os << c.argument;
+}
+
+class Keymatch : public testing::TestWithParam<KeymatchCase> {};
+
+TEST_P(Keymatch, CountsTheHyphenAndRefusesLongerOrDifferentText) {
+  const KeymatchCase& c = GetParam();
+  EXPECT_EQ(pm_keymatch(c.argument, c.keyword, c.minchars) != 0, c.matches) << c.argument << " vs " << c.keyword;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Keymatch,
+                         testing::Values(KeymatchCase{"-v", "-verbose", 2, true},
+                                         KeymatchCase{"-verbose", "-verbose", 2, true},
+                                         KeymatchCase{"--verbose", "-verbose", 2, true},
+                                         KeymatchCase{"--v", "-verbose", 2, true},
+                                         KeymatchCase{"-verbosee", "-verbose", 2, false},
+                                         KeymatchCase{"-vx", "-verbose", 2, false},
+                                         KeymatchCase{"-", "-verbose", 2, false},
+                                         KeymatchCase{"-nov", "-noverbose", 4, true},
+                                         KeymatchCase{"-no", "-noverbose", 4, false},
+                                         KeymatchCase{"-nov", "-verbose", 2, false},
+                                         KeymatchCase{"-c", "-channel", 2, true},
+                                         KeymatchCase{"---c", "-channel", 2, false}));
+
+TEST(BigEndianReads, AssembleMostSignificantFirstAndReportTheEnd) {
+  std::FILE* in = stream_of({0x01, 0xDA, 0xFF, 0xFF, 0xFF, 0xFE, 0x80});
+  std::uint16_t short_value = 0;
+  std::int32_t long_value = 0;
+  EXPECT_EQ(pm_readbigshort(in, &short_value), 0);
+  EXPECT_EQ(short_value, 474);
+  EXPECT_EQ(pm_readbiglong(in, &long_value), 0);
+  EXPECT_EQ(long_value, -2);
+  EXPECT_EQ(pm_readbigshort(in, &short_value), -1);  // one byte left
+  EXPECT_NE(std::feof(in), 0);
+  EXPECT_EQ(std::ferror(in), 0);
+  std::fclose(in);
+}
+
+TEST(Messages, FatalTextIsFormattedOnceWithoutThePrefix) {
+  EXPECT_EQ(fatal_text([] { pm_error("seek error for offset %ld", -1L); }), "seek error for offset -1");
+  EXPECT_EQ(fatal_text([] { pm_usage("[-verbose] [-channel n] [sgifile]"); }),
+            "usage: sgi2anymap [-verbose] [-channel n] [sgifile]");
+  EXPECT_EQ(fatal_text([] { pm_openr("/nonexistent/file.sgi"); }),
+            "cannot open '/nonexistent/file.sgi': No such file or directory");
+}
+
+TEST(MessagesDeathTest, ErrorExitsWithStatusOneAndThePrefix) {
+  pm_set_fatal_handler(nullptr);
+  EXPECT_EXIT(pm_error("premature EOF"), testing::ExitedWithCode(1), "^sgi2anymap: premature EOF\n$");
+}
+
+TEST(Openr, LoneHyphenIsStandardInput) {
+  EXPECT_EQ(pm_openr("-"), stdin);
+}
+
+// Runs the writer for one image into a temporary file and returns the bytes written.
+std::string written(int cols, int rows, std::uint32_t maxval, int format, int forceplain,
+                    const std::vector<AnymapPixel>& pixels) {
+  std::FILE* out = std::tmpfile();
+  pnm_writepnminit(out, cols, rows, maxval, format, forceplain);
+  for (int y = 0; y < rows; ++y)
+    pnm_writepnmrow(out, pixels.data() + static_cast<std::size_t>(y * cols), cols, maxval, format, forceplain);
+  std::string bytes(static_cast<std::size_t>(std::ftell(out)), '\0');
+  std::rewind(out);
+  EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), out), bytes.size());
+  std::fclose(out);
+  return bytes;
+}
+
+struct WriterCase {
+  const char* name;
+  int cols;
+  int rows;
+  std::uint32_t maxval;
+  int format;
+  int forceplain;
+  std::vector<AnymapPixel> pixels;
+  std::string expected;
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Writer : public testing::TestWithParam<WriterCase> {};
+
+TEST_P(Writer, WritesTheExpectedBytes) {
+  const WriterCase& c = GetParam();
+  EXPECT_EQ(written(c.cols, c.rows, c.maxval, c.format, c.forceplain, c.pixels), c.expected);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Writer,
+    testing::Values(
+        WriterCase{.name = "pgm_takes_the_third_component",
+                   .cols = 2, .rows = 1, .maxval = 255, .format = pgm_format, .forceplain = 0,
+                   .pixels = {{7, 7, 0}, {9, 9, 255}},
+                   .expected = "P5\n2 1\n255\n\x00\xFF"s},
+        WriterCase{.name = "ppm_two_bytes_most_significant_first",
+                   .cols = 1, .rows = 1, .maxval = 256, .format = ppm_format, .forceplain = 0,
+                   .pixels = {{0x0100, 1, 255}},
+                   .expected = "P6\n1 1\n256\n\x01\x00\x00\x01\x00\xFF"s},
+        WriterCase{.name = "above_maxval_keeps_low_16_bits_then_holds_to_maxval",
+                   .cols = 4, .rows = 1, .maxval = 65535, .format = pgm_format, .forceplain = 0,
+                   .pixels = {{0, 0, 0xFFFF8000u}, {0, 0, 0xFFFFFFFFu}, {0, 0, 0x10005u}, {0, 0, 0}},
+                   .expected = "P5\n4 1\n65535\n\x80\x00\xFF\xFF\x00\x05\x00\x00"s},
+        WriterCase{.name = "value_still_above_maxval_is_maxval",
+                   .cols = 2, .rows = 1, .maxval = 100, .format = pgm_format, .forceplain = 0,
+                   .pixels = {{0, 0, 101}, {0, 0, 0xFFFFFFFFu}},
+                   .expected = "P5\n2 1\n100\n\x64\x64"s},
+        WriterCase{.name = "maxval_zero_is_written_as_one_with_every_value_zero",
+                   .cols = 2, .rows = 1, .maxval = 0, .format = pgm_format, .forceplain = 0,
+                   .pixels = {{0, 0, 0}, {0, 0, 5}},
+                   .expected = "P5\n2 1\n1\n\x00\x00"s},
+        WriterCase{.name = "no_rows_is_a_header_alone",
+                   .cols = 3, .rows = 0, .maxval = 255, .format = ppm_format, .forceplain = 0,
+                   .pixels = {},
+                   .expected = "P6\n3 0\n255\n"},
+        WriterCase{.name = "plain_rows_start_on_a_line_of_their_own",
+                   .cols = 2, .rows = 2, .maxval = 65535, .format = ppm_format, .forceplain = 1,
+                   .pixels = {{1, 2, 3}, {4, 5, 6}, {65535, 0, 7}, {8, 9, 10}},
+                   .expected = "P3\n2 2\n65535\n1 2 3 4 5 6\n65535 0 7 8 9 10\n"}),
+    case_name<WriterCase>);
+
+TEST(Writer, PlainLinesStayWithinSeventyCharacters) {
+  const std::vector<AnymapPixel> pixels(40, AnymapPixel{0, 0, 65535});
+  const std::string header = "P2\n40 1\n65535\n";
+  const std::string text = written(40, 1, 65535, pgm_format, 1, pixels);
+  ASSERT_EQ(text.substr(0, header.size()), header);
+  std::istringstream lines(text.substr(header.size()));
+  std::vector<std::string> values;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 70U) << line;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) values.push_back(word);
+  }
+  EXPECT_EQ(values, std::vector<std::string>(40, "65535"));
+}
+
+}  // namespace
