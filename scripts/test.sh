@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# again in the plain optimised build (with the valgrind, conformance and package tests), then each
+# fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+scripts/deps.sh
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSGI2ANYMAP_SANITIZE=ON
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan -j"$jobs" --output-on-failure --label-exclude 'valgrind|package'
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j"$jobs"
+ctest --test-dir build -j"$jobs" --output-on-failure
+
+scripts/fuzz_ci.sh
