@@ -19,30 +19,42 @@ import re
 import struct
 import subprocess
 import sys
+import tempfile
 
 skip_status = 77
-magick = "/usr/bin/convert"  # Debian's ImageMagick 6; a `convert` earlier on PATH may be another tool
 try:
     import numpy as np
-    from PIL import Image
+    from PIL import Image, ImageFile
 except ImportError as error:
     print(f"skipped: {error}; needs the Debian packages python3-pil and python3-numpy")
     sys.exit(skip_status)
-try:
-    magick_version = subprocess.run([magick, "-version"], capture_output=True, text=True).stdout
-except OSError:
-    magick_version = ""
-if "ImageMagick" not in magick_version:
-    print(f"skipped: {magick} is not ImageMagick; needs the Debian package imagemagick")
+
+
+def is_imagemagick(path):
+    try:
+        version = subprocess.run([path, "-version"], capture_output=True, text=True).stdout
+    except OSError:
+        return False
+    return "ImageMagick" in version
+
+
+# Named in full: a `convert` earlier on PATH may be another program.
+magick = next((path for path in ("/usr/bin/convert-im6.q16", "/usr/bin/convert")
+               if is_imagemagick(path)), None)
+if magick is None:
+    print("skipped: no ImageMagick 6 at /usr/bin/convert; needs the Debian package imagemagick")
     sys.exit(skip_status)
 
 program, real_dir = sys.argv[1], sys.argv[2]
 # Output forms; each conversion runs once per entry and every form must carry the same pixels.
 output_forms = [[], ["-plain"]]
+pillow_block = ImageFile.SAFEBLOCK
 refused = {"kimageformats-rgb-gimp-2.8.10-aggressive-rle.rgb": "RLE error: no terminating 0-byte"}
 
 counts = collections.Counter()
 differences = collections.Counter()  # documented differences from the peers, and how often met
+where = collections.defaultdict(set)  # the sample files that meet each
+current_file = None
 failures = []
 
 
@@ -51,6 +63,14 @@ def check(ok, what):
     if not ok:
         failures.append(what)
     return ok
+
+
+def check_samples(ok, got, wanted, what):
+    """ok: per sample; a failure names the first sample that is off."""
+    bad = np.argwhere(~ok)
+    at = tuple(int(i) for i in bad[0]) if bad.size else None
+    check(at is None, at and f"{what}: {len(bad)} samples off, first at (row, column, channel) "
+          f"{at}: {got[at]}, expected {wanted[at]}")
 
 
 # --- the SGI header and the converter's documented arithmetic ---
@@ -71,16 +91,23 @@ def output_channels(header, channel):
     return [0] if zsize == 1 else [0, 1, 2]
 
 
-def note(text, times=1):
-    differences[text] += times
+def note(text, times=1, peer=False):
+    """Counts a documented difference from the peers: ours by design, or a peer's fault."""
+    key = ("peer", text) if peer else ("ours", text)
+    differences[key] += times
+    if current_file:
+        where[key].add(current_file)
 
 
 def expected_output(stored, header, channel):
     """stored: the stored samples, rows top first, shape (rows, xsize, channels).
     Returns (written maxval, values) as the converter must write them."""
     if header["dimension"] == 1:
-        stored = stored[-1:]  # dimension 1: ysize 1, the first stored row (the bottom one)
-        note("dimension 1: only the first stored row")
+        # ysize 1, so channel c is the c-th row in storage order (channel by channel, bottom
+        # row first): of a raw file that stores more rows, the next rows of channel 0.
+        rows = stored[::-1].transpose(2, 0, 1).reshape(-1, stored.shape[1])
+        stored = rows[:header["zsize"]].T[np.newaxis]
+        note("dimension 1: one row, the first stored")
     if header["dimension"] == 2 and stored.shape[2] > 1:
         note("dimension 2: one channel whatever zsize says")
     if channel is None and header["dimension"] == 3 and header["zsize"] > 3:
@@ -97,7 +124,7 @@ def expected_output(stored, header, channel):
         note("maxval is pixmax - pixmin, not the full range of bpc")
     above = low > maxval
     if above.any():
-        note("low 16 bits above maxval written as maxval", int(above.sum()))
+        note("low 16 bits above maxval written as maxval (samples)", int(above.sum()))
     if maxval == 0:
         note("maxval 0 written as maxval 1, every value 0")
     return max(maxval, 1), np.where(above, maxval, low)
@@ -119,7 +146,8 @@ def parse_anymap(data, what):
     body = data[match.end():]
     if kind in (5, 6):
         size = 1 if maxval < 256 else 2
-        if not check(len(body) == count * size, f"{what}: {len(body)} sample bytes, not {count * size}"):
+        if not check(len(body) == count * size,
+                     f"{what}: {len(body)} sample bytes, not {count * size}"):
             return None
         values = np.frombuffer(body, ">u1" if size == 1 else ">u2")
     else:
@@ -130,13 +158,13 @@ def parse_anymap(data, what):
 
 
 def convert(path, channel, what):
-    """Runs the converter in every output form; returns [(anymap bytes, maxval, values)]."""
+    """Runs the converter in every output form; returns [(anymap, maxval, values, label)]."""
     results = []
     for form in output_forms:
         args = [program, *form] + ([] if channel is None else ["-channel", str(channel)]) + [path]
         run = subprocess.run(args, capture_output=True)
         counts["conversions"] += 1
-        label = f"{what} {' '.join(args[1:-1])}"
+        label = " ".join([what, *args[1:-1]])
         if not check(run.returncode == 0, f"{label}: exit {run.returncode}, {run.stderr!r}"):
             continue
         parsed = parse_anymap(run.stdout, label)
@@ -149,10 +177,7 @@ def compare(results, expected):
     maxval, values = expected
     for _, got_maxval, got, label in results:
         if check(got_maxval == maxval, f"{label}: maxval {got_maxval}, expected {maxval}"):
-            bad = np.argwhere(got != values)
-            check(bad.size == 0, f"{label}: {len(bad)} samples differ, first at (row, column, "
-                  f"channel) {tuple(bad[0]) if bad.size else ''}: {got[tuple(bad[0])] if bad.size else ''}"
-                  f" instead of {values[tuple(bad[0])] if bad.size else ''}")
+            check_samples(got == values, got, values, label)
 
 
 # --- c) reading our anymaps back with the peers ---
@@ -161,40 +186,51 @@ def read_back(results):
     """Each peer reports a value scaled to its own range; it must round back to ours."""
     for data, maxval, values, label in results:
         plain = data[1] in b"23"
+        read_back_by_pillow(data, plain, maxval, values, f"{label} read back by Pillow")
+        read_back_by_magick(data, plain, maxval, values, f"{label} read back by ImageMagick")
+
+
+def read_back_by_pillow(data, plain, maxval, values, what):
+    # Pillow 9.4 never clears a token split at a block end, and stitches it onto a later
+    # block of a plain file too: the whole file is handed over as one block.
+    if plain and len(data) > pillow_block:
+        note("Pillow misjoins plain tokens across blocks: given one block", peer=True)
+    ImageFile.SAFEBLOCK = max(pillow_block, len(data))
+    try:
         image = Image.open(io.BytesIO(data))
-        try:
-            pillow = np.asarray(image).astype(np.int64).reshape(values.shape)
-        except ValueError as error:
-            check(False, f"{label}: Pillow: {error}")
-            continue
-        # Pillow 9.4 reads 16-bit gray as mode I scaled to 65535, and everything else as
-        # 8 bits scaled to 255, so a 16-bit pixmap loses its low bits.
-        pillow_range = 65535 if image.mode == "I" else 255
-        if maxval > 255 and image.mode == "RGB":
-            differences["Pillow reads a 16-bit pixmap as 8 bits (compared within rounding)"] += 1
-        within(pillow, values, maxval, pillow_range, f"{label} read back by Pillow")
-        kind = "gray" if values.shape[2] == 1 else "rgb"
-        run = subprocess.run([magick, "-", "-depth", "16", "-endian", "MSB", f"{kind}:-"],
-                             input=data, capture_output=True)
-        if not check(run.returncode == 0, f"{label}: ImageMagick: {run.stderr!r}"):
-            continue
-        im6 = np.frombuffer(run.stdout, ">u2").astype(np.int64)
-        if not check(im6.size == values.size, f"{label}: ImageMagick gave {im6.size} samples"):
-            continue
-        # ImageMagick 6.9 reads raw 1-byte samples with maxval 128 to 254 as if maxval were 255.
-        im6_maxval = maxval
-        if not plain and 128 <= maxval <= 254:
-            im6_maxval = 255
-            differences["ImageMagick reads raw maxval 128..254 as 255 (modelled)"] += 1
-        within(im6.reshape(values.shape), values, im6_maxval, 65535,
-               f"{label} read back by ImageMagick")
+        pillow = np.asarray(image).astype(np.int64).reshape(values.shape)
+    except Exception as error:  # any refusal by the peer is a finding
+        check(False, f"{what}: {error!r}")
+        return
+    # Pillow 9.4 reads 16-bit gray as mode I scaled to 65535, and everything else as
+    # 8 bits scaled to 255, so a 16-bit pixmap loses its low bits.
+    if maxval > 255 and image.mode == "RGB":
+        note("Pillow reads a 16-bit pixmap as 8 bits (compared within rounding)", peer=True)
+    within(pillow, values, maxval, 65535 if image.mode == "I" else 255, what)
+
+
+def read_back_by_magick(data, plain, maxval, values, what):
+    kind = "gray" if values.shape[2] == 1 else "rgb"
+    run = subprocess.run([magick, "-", "-depth", "16", "-endian", "MSB", f"{kind}:-"],
+                         input=data, capture_output=True)
+    if not check(run.returncode == 0, f"{what}: {run.stderr!r}"):
+        return
+    im6 = np.frombuffer(run.stdout, ">u2").astype(np.int64)
+    if not check(im6.size == values.size, f"{what}: {im6.size} samples"):
+        return
+    # ImageMagick 6.9 reads raw samples whose maxval has 8 or 16 bits (128 to 254,
+    # 32768 to 65534) as if maxval were 255 or 65535: it does not scale them.
+    if not plain and maxval.bit_length() in (8, 16) and maxval & (maxval + 1):
+        maxval = (1 << maxval.bit_length()) - 1
+        note("ImageMagick reads raw maxval 128..254 or 32768..65534 unscaled (modelled)",
+             peer=True)
+    within(im6.reshape(values.shape), values, maxval, 65535, what)
 
 
 def within(peer, ours, maxval, peer_range, what):
     """peer equals ours * peer_range / maxval rounded (either way at a tie)."""
-    error = np.abs(peer * maxval - ours * peer_range) * 2
-    bad = np.argwhere(error > maxval)
-    check(bad.size == 0, f"{what}: {len(bad)} samples off, first at {tuple(bad[0]) if bad.size else ''}")
+    ok = np.abs(peer * maxval - ours * peer_range) * 2 <= maxval
+    check_samples(ok, peer, np.round(ours * peer_range / maxval), what)
 
 
 def every_output(path, stored, header, what):
@@ -210,15 +246,17 @@ def every_output(path, stored, header, what):
 
 def stored_by_peer(path, data, header):
     """The stored samples, rows top first, from an independent decode."""
-    rows = header["ysize"]
     if header["bpc"] == 1:
-        image = np.asarray(Image.open(path))
-        return image.reshape(image.shape[0], image.shape[1], -1), "Pillow"
+        with Image.open(path) as image:
+            samples = np.asarray(image)
+        return samples.reshape(samples.shape[0], samples.shape[1], -1), "Pillow"
     if output_channels(header, None) == [0] and header["storage"] == 0:
         # Pillow keeps the high byte of 2-byte samples only, ImageMagick 6.9 makes a 65535
         # gray sample 0: a raw file is read here, channel by channel, bottom row first.
-        count = header["xsize"] * rows * header["zsize"]
-        planes = np.frombuffer(data, ">u2", count, 512).reshape(header["zsize"], rows, header["xsize"])
+        shape = (header["zsize"], header["ysize"], header["xsize"])
+        planes = np.frombuffer(data, ">u2", np.prod(shape), 512).reshape(shape)
+        note("16-bit gray read here: ImageMagick makes 65535 into 0, Pillow keeps the high byte",
+             peer=True)
         return planes.transpose(1, 2, 0)[::-1], "own reading of the stored samples"
     run = subprocess.run([magick, path, "-depth", "16", "-endian", "MSB", "rgba:-"],
                          capture_output=True, check=True)
@@ -226,24 +264,26 @@ def stored_by_peer(path, data, header):
 
 
 def sample_files():
+    global current_file
     names = sorted(os.listdir(real_dir))
     for name in names:
         path = os.path.join(real_dir, name)
         with open(path, "rb") as file:
             data = file.read()
         counts["files"] += 1
+        current_file = name
         if name in refused:
             run = subprocess.run([program, path], capture_output=True)
             expected = f"sgi2anymap: {refused[name]}\n".encode()
             check(run.returncode == 1 and run.stdout == b"" and run.stderr == expected,
                   f"{name}: exit {run.returncode}, {len(run.stdout)} bytes out, {run.stderr!r}")
-            differences["refused (RLE row without its terminating 0), which Pillow and "
-                        "ImageMagick decode"] += 1
+            note("refused (RLE row without its terminating 0), which Pillow and ImageMagick decode")
             continue
         header = sgi_header(data)
         stored, peer = stored_by_peer(path, data, header)
         counts["files compared with " + peer] += 1
         every_output(path, stored, header, name)
+    current_file = None
     for name in refused:
         check(name in names, f"{name} is listed as refused but is not in {real_dir}")
 
@@ -273,8 +313,9 @@ def magick_encoder(depth, compress):
     def encode(source, path):
         kind = ["gray", None, "rgb", "rgba"][source.shape[2] - 1]
         samples = source if depth == 16 else source >> 8
-        subprocess.run([magick, "-size", f"{source.shape[1]}x{source.shape[0]}", "-depth", str(depth),
-                        "-endian", "MSB", f"{kind}:-", "-compress", compress, f"sgi:{path}"],
+        size = f"{source.shape[1]}x{source.shape[0]}"
+        subprocess.run([magick, "-size", size, "-depth", str(depth), "-endian", "MSB", f"{kind}:-",
+                        "-compress", compress, f"sgi:{path}"],
                        input=samples.astype(">u2" if depth == 16 else "u1").tobytes(), check=True)
         return samples
     return encode
@@ -284,35 +325,45 @@ def pillow_encoder(bpc):
     def encode(source, path):
         mode = ["L", None, "RGB", "RGBA"][source.shape[2] - 1]
         samples = (source >> 8).astype(np.uint8)
-        Image.fromarray(samples[:, :, 0] if mode == "L" else samples, mode).save(path, "SGI", bpc=bpc)
-        # Pillow stores 8-bit pixels in 2-byte samples as value * 256.
+        image = Image.fromarray(samples[:, :, 0] if mode == "L" else samples, mode)
+        image.save(path, "SGI", bpc=bpc)
+        # Pillow stores 8-bit pixels in 2-byte samples as value * 256 and still writes pixmax
+        # 255 (taken from the header below), so most values end above maxval.
         return samples.astype(np.int64) << (8 * (bpc - 1))
     return encode
 
 
-# (name, encoder, pixmin and pixmax put into the header afterwards, or None)
+# (name, encoder, header patch: offset, struct format, values). The patches give encoder data
+# the ranges and dimensions that the converter's arithmetic must meet; dimensions are patched
+# in raw files only, since in an RLE file they also change where the row table is read.
 encoders = [("ImageMagick 8-bit raw", magick_encoder(8, "None"), None),
             ("ImageMagick 8-bit RLE", magick_encoder(8, "RLE"), None),
             # ImageMagick 6.9 writes 2-byte samples uncompressed even when asked for RLE.
             ("ImageMagick 16-bit", magick_encoder(16, "None"), None),
             ("Pillow 8-bit", pillow_encoder(1), None),
             ("Pillow 16-bit", pillow_encoder(2), None),
-            ("ImageMagick 16-bit, signed range", magick_encoder(16, "None"), (-32768, 32767)),
-            ("ImageMagick 16-bit, range 1000..3000", magick_encoder(16, "None"), (1000, 3000)),
-            ("ImageMagick 8-bit RLE, range 100..100", magick_encoder(8, "RLE"), (100, 100))]
+            ("ImageMagick 16-bit, pixmin -32768", magick_encoder(16, "None"),
+             (12, ">ii", (-32768, 32767))),
+            ("ImageMagick 16-bit, range 1000..3000", magick_encoder(16, "None"),
+             (12, ">ii", (1000, 3000))),
+            ("ImageMagick 8-bit RLE, range 100..100", magick_encoder(8, "RLE"),
+             (12, ">ii", (100, 100))),
+            ("ImageMagick 16-bit, dimension 1", magick_encoder(16, "None"), (4, ">H", (1,))),
+            ("Pillow 8-bit, dimension 2", pillow_encoder(1), (4, ">H", (2,)))]
 
 
 def generated_images(work_dir):
     for index, (width, height, channels, content) in enumerate(sources):
         source = make_source(width, height, channels, content)
         counts["generated images"] += 1
-        for name, encode, sample_range in encoders:
+        for name, encode, patch in encoders:
             path = os.path.join(work_dir, f"{index}.sgi")
             stored = encode(source, path)
             with open(path, "rb") as file:
                 data = bytearray(file.read())
-            if sample_range is not None:
-                data[12:20] = struct.pack(">ii", *sample_range)
+            if patch is not None:
+                offset, form, patched = patch
+                data[offset:offset + struct.calcsize(form)] = struct.pack(form, *patched)
                 with open(path, "wb") as file:
                     file.write(data)
             header = sgi_header(data)
@@ -324,7 +375,6 @@ def generated_images(work_dir):
 
 
 def main():
-    import tempfile
     sample_files()
     with tempfile.TemporaryDirectory() as work_dir:
         generated_images(work_dir)
@@ -333,9 +383,12 @@ def main():
           f"comparisons: {counts['comparisons']}")
     for key in sorted(k for k in counts if k.startswith("files compared")):
         print(f"  {key}: {counts[key]}")
-    print("documented differences met (times):")
-    for text, times in sorted(differences.items()):
-        print(f"  {text}: {times}")
+    for kind, title in (("ours", "by design"), ("peer", "peer faults worked around")):
+        print(f"documented differences met, {title} (times):")
+        for key, times in sorted(differences.items()):
+            if key[0] == kind:
+                files = f"; files: {', '.join(sorted(where[key]))}" if where[key] else ""
+                print(f"  {key[1]}: {times}{files}")
     for failure in failures[:40]:
         print("FAIL", failure)
     if failures:
