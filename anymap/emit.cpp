@@ -11,6 +11,15 @@ std::uint32_t output_value(Sample sample, std::uint32_t pixmin) {
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(sample))) - pixmin;
 }
 
+// One pixmap row from three sample rows. Cloned for AVX2, where the compiler interleaves the
+// three rows in vector registers; the default version stores component by component.
+[[gnu::target_clones("avx2", "default")]] void fill_color_row(AnymapPixel* pixels, const Sample* red,
+                                                              const Sample* green, const Sample* blue, int xsize,
+                                                              std::uint32_t pixmin) {
+  for (int x = 0; x < xsize; ++x)
+    pixels[x] = AnymapPixel{output_value(red[x], pixmin), output_value(green[x], pixmin), output_value(blue[x], pixmin)};
+}
+
 }  // namespace
 
 void emit_anymap(const ImageHeader& header, PlaneRows planes, std::uint32_t maxval, std::int32_t selected_channel) {
@@ -30,12 +39,7 @@ void emit_anymap(const ImageHeader& header, PlaneRows planes, std::uint32_t maxv
       const Sample* gray = planes[y];
       for (int x = 0; x < xsize; ++x) pixels[x] = AnymapPixel{0, 0, output_value(gray[x], pixmin)};
     } else {
-      const Sample* red = planes[y];
-      const Sample* green = planes[y + ysize];
-      const Sample* blue = planes[y + 2 * ysize];
-      for (int x = 0; x < xsize; ++x)
-        pixels[x] = AnymapPixel{output_value(red[x], pixmin), output_value(green[x], pixmin),
-                                output_value(blue[x], pixmin)};
+      fill_color_row(pixels, planes[y], planes[y + ysize], planes[y + 2 * ysize], xsize, pixmin);
     }
     pnm_writepnmrow(stdout, pixels, xsize, maxval, format, 0);
   }

@@ -6,12 +6,48 @@
 // says, byte_length bytes each: byte_length elements for bpc 1, byte_length / 2 for bpc 2.
 #include "sgi/planes.hpp"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
 #include "support/pm.hpp"
 
 namespace {
+
+constexpr std::int32_t block_bytes = 1 << 16;
+
+// The bytes of one stored sample for each SampleReader.
+template <SampleReader read>
+constexpr std::int32_t sample_bytes = 1;
+template <>
+constexpr std::int32_t sample_bytes<next_be16> = 2;
+
+// Reads `count` samples into `out` as `read` would, but in block reads: a block read also
+// takes every byte there is, so a short file ends the run with the same message after the
+// same bytes.
+template <SampleReader read>
+void read_samples(std::FILE* in, Sample* out, std::int32_t count) {
+  if constexpr (sample_bytes<read> == 2) {
+    fill_block(in, count * 2, out);
+    if constexpr (std::endian::native == std::endian::little)
+      for (std::int32_t i = 0; i < count; ++i) out[i] = static_cast<Sample>(out[i] << 8 | out[i] >> 8);
+  } else {
+    std::uint8_t block[block_bytes];
+    for (std::int32_t done = 0; done < count; done += block_bytes) {
+      const std::int32_t length = count - done < block_bytes ? count - done : block_bytes;
+      fill_block(in, length, block);
+      for (std::int32_t i = 0; i < length; ++i) out[done + i] = block[i];
+    }
+  }
+}
+
+// Reads and drops `count` samples (a negative count is none), checked as read_samples.
+template <SampleReader read>
+void skip_samples(std::FILE* in, std::int64_t count) {
+  std::uint8_t block[block_bytes];
+  for (std::int64_t left = count * sample_bytes<read>; left > 0; left -= block_bytes)
+    fill_block(in, left < block_bytes ? static_cast<std::int32_t>(left) : block_bytes, block);
+}
 
 // Reads a coded row of `count` elements into `scratch`, which holds `scratch_room`. A longer
 // row is still read to its end, so that a row past the end of the file is reported, but
@@ -20,8 +56,8 @@ namespace {
 template <SampleReader read>
 std::int32_t read_coded_row(std::FILE* in, std::int32_t count, Sample* scratch, std::int32_t scratch_room) {
   const std::int32_t kept = count < scratch_room ? count : scratch_room;
-  for (std::int32_t i = 0; i < kept; ++i) scratch[i] = read(in);
-  for (std::int32_t i = kept; i < count; ++i) read(in);
+  if (kept > 0) read_samples<read>(in, scratch, kept);
+  skip_samples<read>(in, std::int64_t{count} - kept);
   return kept;
 }
 
@@ -61,9 +97,9 @@ PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent*
         if (row != nullptr) std::memset(row, 0, static_cast<std::size_t>(row_bytes));
         expand_rle_row(scratch, kept, row, static_cast<std::int32_t>(xsize));
       } else if (row != nullptr) {
-        for (std::uint32_t x = 0; x < xsize; ++x) row[x] = read(in);
+        read_samples<read>(in, row, static_cast<std::int32_t>(xsize));
       } else {
-        for (std::uint32_t x = 0; x < xsize; ++x) read(in);
+        skip_samples<read>(in, xsize);
       }
     }
   }

@@ -1,4 +1,5 @@
 // The anymap writer: PGM and PPM, raw or plain.
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -25,34 +26,64 @@ std::uint32_t written_maxval(std::uint32_t maxval) {
   return maxval == 0 ? 1 : maxval;
 }
 
-// The value put on file for one component: its low 16 bits, held to maxval.
+// The value put on file for one component: its low 16 bits, held to maxval (so 0 for 0).
 std::uint32_t written_value(std::uint32_t component, std::uint32_t maxval) {
-  if (maxval == 0) return 0;
   const std::uint32_t low = component & 0xFFFFu;
   return low > maxval ? maxval : low;
 }
 
 template <int Bytes>
-void write_raw(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, bool color) {
-  unsigned char chunk[chunk_bytes];
-  std::size_t used = 0;
-  const auto put = [&](std::uint32_t component) {
-    const std::uint32_t value = written_value(component, maxval);
-    if constexpr (Bytes == 2) chunk[used++] = static_cast<unsigned char>(value >> 8);
-    chunk[used++] = static_cast<unsigned char>(value);
-  };
-  for (int x = 0; x < cols; ++x) {
-    if (used > chunk_bytes - 6) {
-      write_or_fail(chunk, used, out);
-      used = 0;
-    }
-    if (color) {
-      put(row[x].r);
-      put(row[x].g);
-    }
-    put(row[x].b);
+void put_value(unsigned char* at, std::uint32_t component, std::uint32_t maxval) {
+  const std::uint32_t value = written_value(component, maxval);
+  if constexpr (Bytes == 2) {
+    // Most significant byte first, put with one 16-bit store, which the compiler can vectorize.
+    const auto high_first =
+        static_cast<std::uint16_t>(std::endian::native == std::endian::big ? value : value >> 8 | value << 8);
+    std::memcpy(at, &high_first, 2);
+  } else {
+    *at = static_cast<unsigned char>(value);
   }
-  write_or_fail(chunk, used, out);
+}
+
+// `Color` puts r, g and b, otherwise b alone.
+template <int Bytes, bool Color>
+void put_pixels(unsigned char* chunk, const AnymapPixel* pixels, int count, std::uint32_t maxval) {
+  constexpr int pixel_bytes = Color ? 3 * Bytes : Bytes;
+  for (int i = 0; i < count; ++i) {
+    unsigned char* at = chunk + i * pixel_bytes;
+    if constexpr (Color) {
+      put_value<Bytes>(at, pixels[i].r, maxval);
+      put_value<Bytes>(at + Bytes, pixels[i].g, maxval);
+      put_value<Bytes>(at + 2 * Bytes, pixels[i].b, maxval);
+    } else {
+      put_value<Bytes>(at, pixels[i].b, maxval);
+    }
+  }
+}
+
+// The raw samples of `count` pixels, `bytes` bytes each. Cloned for AVX2, where the compiler
+// turns the loops over interleaved components into vector code; without it they stay scalar.
+[[gnu::target_clones("avx2", "default")]] void put_raw_pixels(unsigned char* chunk, const AnymapPixel* pixels,
+                                                              int count, std::uint32_t maxval, int bytes, bool color) {
+  if (bytes == 1) {
+    if (color) put_pixels<1, true>(chunk, pixels, count, maxval);
+    else put_pixels<1, false>(chunk, pixels, count, maxval);
+  } else {
+    if (color) put_pixels<2, true>(chunk, pixels, count, maxval);
+    else put_pixels<2, false>(chunk, pixels, count, maxval);
+  }
+}
+
+// A chunk holds whole pixels, so that the loop that fills it tests nothing but its end.
+void write_raw(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, int bytes, bool color) {
+  const int pixel_bytes = color ? 3 * bytes : bytes;
+  const int chunk_pixels = static_cast<int>(chunk_bytes) / pixel_bytes;
+  unsigned char chunk[chunk_bytes];
+  for (int start = 0; start < cols; start += chunk_pixels) {
+    const int count = cols - start < chunk_pixels ? cols - start : chunk_pixels;
+    put_raw_pixels(chunk, row + start, count, maxval, bytes, color);
+    write_or_fail(chunk, static_cast<std::size_t>(count * pixel_bytes), out);
+  }
 }
 
 void write_plain(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, bool color) {
@@ -105,10 +136,8 @@ void pnm_writepnmrow(std::FILE* out, const AnymapPixel* row, int cols, std::uint
   const bool color = is_color(format);
   if (forceplain != 0 || pm_plain_requested()) {
     write_plain(out, row, cols, maxval, color);
-  } else if (written_maxval(maxval) < 256) {
-    write_raw<1>(out, row, cols, maxval, color);
   } else {
-    write_raw<2>(out, row, cols, maxval, color);
+    write_raw(out, row, cols, maxval, written_maxval(maxval) < 256 ? 1 : 2, color);
   }
   if (--rows_left == 0) flush_or_fail(out);
 }
