@@ -78,6 +78,11 @@ PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent*
   const auto scratch_room = static_cast<std::int32_t>(2 * xsize + 2);
   Sample* scratch = table != nullptr ? static_cast<Sample*>(alloc_or_fail(std::int64_t{xsize} * 4 + 4)) : nullptr;
 
+  // Where the stream stands after the last coded row, -1 before the first. Once a seek has
+  // worked the stream is seekable, and a row stored right after the last one needs none: a
+  // seek costs a system call, which for a narrow image is most of the time per row.
+  std::int64_t position = -1;
+
   for (std::uint32_t c = 0; c < channels; ++c) {
     const bool wanted = !selected || c == static_cast<std::uint32_t>(selected_channel);
     for (std::uint32_t y = 0; y < ysize; ++y) {
@@ -91,9 +96,10 @@ PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent*
         if (!wanted) continue;  // a channel before the selected one: its rows are never visited
         const RowExtent extent = table[entry];
         const std::int32_t count = header.bpc == 1 ? extent.byte_length : extent.byte_length / 2;
-        if (std::fseek(in, extent.offset, SEEK_SET) != 0)
+        if ((position < 0 || extent.offset != position) && std::fseek(in, extent.offset, SEEK_SET) != 0)
           pm_error("seek error for offset %ld", static_cast<long>(extent.offset));
         const std::int32_t kept = read_coded_row<read>(in, count, scratch, scratch_room);
+        position = extent.offset + (count > 0 ? std::int64_t{count} * sample_bytes<read> : 0);
         if (row != nullptr) std::memset(row, 0, static_cast<std::size_t>(row_bytes));
         expand_rle_row(scratch, kept, row, static_cast<std::int32_t>(xsize));
       } else if (row != nullptr) {
