@@ -6,7 +6,8 @@
 // out_row is a heap block of exactly space_left samples, and data one of exactly the elements
 // the expansion may take, min(data_left, 2 * space_left + 1), while data_left still says how
 // many there are: under AddressSanitizer a write past the row, or a read past either bound,
-// is reported at once. Outcome and row are then compared with the model's.
+// is reported at once. Outcome and, for a row that ends well, the row are then compared with
+// the model's.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,8 @@ struct Expansion {
   std::vector<Sample> row;
 };
 
-// The run coding as documented, one element at a time, on the whole element list.
+// The run coding as documented, one element at a time, on the whole element list; the samples
+// that no run reaches are 0.
 Expansion model(const std::vector<Sample>& elements, std::int32_t data_left, std::int32_t space_left) {
   Expansion result{"", std::vector<Sample>(static_cast<std::size_t>(space_left), untouched)};
   std::size_t taken = 0;
@@ -44,7 +46,10 @@ Expansion model(const std::vector<Sample>& elements, std::int32_t data_left, std
     if (taken == available) return {"RLE error: no terminating 0-byte", result.row};
     const Sample control = elements[taken++];
     const std::int32_t count = control & 0x7F;
-    if (count == 0) return result;
+    if (count == 0) {
+      std::fill(result.row.begin() + static_cast<std::ptrdiff_t>(written), result.row.end(), Sample{0});
+      return result;
+    }
     if (count > free_samples()) {
       std::snprintf(text, sizeof text, "RLE error: too much input data (space left %d, need %d)", free_samples(),
                     count);
@@ -102,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Expansion expected = model(elements, data_left, space_left);
   const std::string fault = fatal_text([&] { expand_rle_row(in.get(), data_left, out_row.get(), space_left); });
   if (fault != expected.fault) fail("outcome differs", expected, fault);
-  if (!std::equal(expected.row.begin(), expected.row.end(), out_row.get())) fail("row differs", expected, fault);
+  if (fault.empty() && !std::equal(expected.row.begin(), expected.row.end(), out_row.get()))
+    fail("row differs", expected, fault);
   return 0;
 }

@@ -8,7 +8,6 @@
 
 #include <bit>
 #include <cstdlib>
-#include <cstring>
 
 #include "support/pm.hpp"
 
@@ -100,7 +99,6 @@ PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent*
           pm_error("seek error for offset %ld", static_cast<long>(extent.offset));
         const std::int32_t kept = read_coded_row<read>(in, count, scratch, scratch_room);
         position = extent.offset + (count > 0 ? std::int64_t{count} * sample_bytes<read> : 0);
-        if (row != nullptr) std::memset(row, 0, static_cast<std::size_t>(row_bytes));
         expand_rle_row(scratch, kept, row, static_cast<std::int32_t>(xsize));
       } else if (row != nullptr) {
         read_samples<read>(in, row, static_cast<std::int32_t>(xsize));

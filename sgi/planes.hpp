@@ -19,8 +19,9 @@ using PlaneRows = Sample**;
 
 // Loads the rows: uncompressed data strictly forward from the stream's position (byte 512),
 // or, when `table` is given, each coded row by seeking to its offset and expanding it.
-// `read` is the SampleReader for the header's bpc; a template argument, so that the read of
-// each sample is inlined. Samples that no run of a coded row reaches are 0. Read, seek and
+// `read` is the SampleReader for the header's bpc, a template argument: samples are read in
+// blocks of the reader's size, with the same bytes taken and the same faults reported as
+// one read per sample. Samples that no run of a coded row reaches are 0. Read, seek and
 // coding faults end the run.
 template <SampleReader read>
 PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table, std::int32_t selected_channel);

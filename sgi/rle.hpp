@@ -21,8 +21,9 @@ static_assert(sizeof(RowExtent) == 8);
 RowExtent* load_row_extents(std::FILE* in, std::uint32_t entry_count);
 
 // Expands the coded elements `data` (`data_left` of them) into `out_row`, which has room for
-// `space_left` samples. Returns after a control element with count 0; samples past the last
-// run are left as they were. It writes at most `space_left` samples and takes at most
-// `data_left` elements; a `data_left` below 0 counts as no elements. A badly coded row ends
-// the run with one of the four "RLE error: ..." messages.
+// `space_left` samples. Returns after a control element with count 0, with the samples that
+// no run reached set to 0. It writes only within the `space_left` samples and reads only
+// within the first `data_left` elements (nor past 2 * space_left + 1 of them); a `data_left`
+// below 0 counts as no elements. A badly coded row ends the run with one of the four
+// "RLE error: ..." messages, leaving `out_row` undefined.
 void expand_rle_row(const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left);

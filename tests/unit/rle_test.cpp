@@ -11,13 +11,13 @@
 
 namespace {
 
-constexpr Sample untouched = 0xEEEE;
+constexpr Sample untouched = 0xEEEE;  // what out_row holds before the call
 
 struct ExpandCase {
   const char* name;
   std::vector<Sample> data;
   std::int32_t space_left;
-  std::vector<Sample> row = {};  // the whole out_row afterwards, `untouched` where no run reached
+  std::vector<Sample> row = {};  // the whole out_row afterwards
   std::string error = "";
   std::int32_t data_left = -2;   // -2: all of `data`
 };
@@ -45,9 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{.name = "literal_and_replicate_fill_the_row",
                    .data = {0x82, 1, 2, 0x03, 9, 0}, .space_left = 5, .row = {1, 2, 9, 9, 9}},
         ExpandCase{.name = "zero_count_with_bit_7_ends_the_row",
-                   .data = {0x80, 0x85, 1}, .space_left = 2, .row = {untouched, untouched}},
-        ExpandCase{.name = "short_row_leaves_the_rest",
-                   .data = {0x01, 4, 0}, .space_left = 3, .row = {4, untouched, untouched}},
+                   .data = {0x80, 0x85, 1}, .space_left = 2, .row = {0, 0}},
+        ExpandCase{.name = "short_row_ends_in_zeros",
+                   .data = {0x01, 4, 0}, .space_left = 3, .row = {4, 0, 0}},
         ExpandCase{.name = "no_elements", .data = {}, .space_left = 3,
                    .error = "RLE error: no terminating 0-byte"},
         ExpandCase{.name = "negative_element_count_takes_nothing", .data = {0}, .space_left = 3,
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{.name = "replicate_value_last", .data = {0x02, 5}, .space_left = 4,
                    .error = "RLE error: no terminating 0-byte"},
         ExpandCase{.name = "high_byte_ignored_for_count_and_kind", .data = {0xFF00, 0x1203, 0xABCD, 0}, .space_left = 3,
-                   .row = {untouched, untouched, untouched}},
+                   .row = {0, 0, 0}},
         ExpandCase{.name = "16_bit_elements_carried_whole", .data = {0x1203, 0xABCD, 0x0081, 0xFFFF, 0}, .space_left = 4,
                    .row = {0xABCD, 0xABCD, 0xABCD, 0xFFFF}}),
     case_name<ExpandCase>);
@@ -82,6 +82,34 @@ TEST(Expand, CountsOf127) {
   EXPECT_EQ(out[126], 126);
   EXPECT_EQ(out[127], 3);
   EXPECT_EQ(out[253], 3);
+}
+
+// Runs of every length from 1 to 40, literal and replicate in turn, over a row that they
+// leave 5 samples short of its end: what blocks write past a run must not show, neither
+// inside the row nor in the zeros after the last run.
+TEST(Expand, MixedRunsOfEveryLengthThenZeros) {
+  std::vector<Sample> data;
+  std::vector<Sample> expected;
+  Sample next = 1;
+  for (Sample count = 1; count <= 40; ++count) {
+    const bool literal = count % 2 == 1;
+    data.push_back(static_cast<Sample>((literal ? 0x80 : 0) | count));
+    if (literal) {
+      for (Sample i = 0; i < count; ++i, ++next) {
+        data.push_back(next);
+        expected.push_back(next);
+      }
+    } else {
+      data.push_back(next);
+      expected.insert(expected.end(), count, next++);
+    }
+  }
+  data.push_back(0);
+  expected.insert(expected.end(), 5, 0);
+  std::vector<Sample> out(expected.size(), untouched);
+  expand_rle_row(data.data(), static_cast<std::int32_t>(data.size()), out.data(),
+                 static_cast<std::int32_t>(out.size()));
+  EXPECT_EQ(out, expected);
 }
 
 TEST(RowExtents, OffsetsThenLengthsSignedAndUnchecked) {
