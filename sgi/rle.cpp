@@ -49,10 +49,11 @@ void expand_rle_row(const Sample* data, std::int32_t data_left, Sample* out_row,
       pm_error("RLE error: not enough data for replicate run");
     }
 
-    // Blocks stay within the row's space and, for a literal run, within its elements; and
-    // since every run takes at most two elements per sample, within 2 * space_left + 1 too.
+    // Blocks stay within the row's space and its elements (also for a replicate run, so that
+    // the test does not depend on the run kind); and since every run takes at most two
+    // elements per sample, within 2 * space_left + 1 elements too.
     const std::int32_t span = (count + block_samples - 1) / block_samples * block_samples;
-    if (span <= space_left && (!literal || span <= data_left)) {
+    if (span <= space_left && span <= data_left) {
       Sample value[block_samples];
       std::fill_n(value, block_samples, *data);
       const Sample* from = literal ? data : value;
