@@ -94,7 +94,7 @@ PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent*
       if (table != nullptr) {
         if (!wanted) continue;  // a channel before the selected one: its rows are never visited
         const RowExtent extent = table[entry];
-        const std::int32_t count = header.bpc == 1 ? extent.byte_length : extent.byte_length / 2;
+        const std::int32_t count = extent.byte_length / sample_bytes<read>;  // truncates toward zero
         if ((position < 0 || extent.offset != position) && std::fseek(in, extent.offset, SEEK_SET) != 0)
           pm_error("seek error for offset %ld", static_cast<long>(extent.offset));
         const std::int32_t kept = read_coded_row<read>(in, count, scratch, scratch_room);
