@@ -1,4 +1,5 @@
-// Fuzz target: expand_rle_row alone, against a model of the run coding.
+// Fuzz target: expand_rle_row, and expand_rle_rows with rle_lanes rows, against a model of the
+// run coding.
 //
 // An input is two bytes of space_left (big-endian, modulo 301), one byte of flags, then the
 // coded elements: one byte each, or two bytes each (most significant first) with flag bit 0.
@@ -7,7 +8,10 @@
 // the expansion may take, min(data_left, 2 * space_left + 1), while data_left still says how
 // many there are: under AddressSanitizer a write past the row, or a read past either bound,
 // is reported at once. Outcome and, for a row that ends well, the row are then compared with
-// the model's.
+// the model's. Then rle_lanes rows go through expand_rle_rows in blocks made the same way:
+// with flag bit 2 each row holds all the elements, otherwise row k starts k quarters into
+// them. It must give the index of the first row that the model finds badly coded, and the
+// rows before it as the model does.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -97,17 +101,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     elements.clear();
   }
   const std::int32_t bound = 2 * space_left + 1;
-  const std::size_t reachable = static_cast<std::size_t>(data_left < 0 ? 0 : data_left < bound ? data_left : bound);
+  // A block of exactly the elements the expansion may take, from `first` on.
+  const auto reachable_block = [&](std::size_t first, std::int32_t left) {
+    const std::size_t reachable = static_cast<std::size_t>(left < 0 ? 0 : left < bound ? left : bound);
+    std::unique_ptr<Sample[]> block(new Sample[reachable]);
+    if (reachable > 0) std::memcpy(block.get(), elements.data() + first, reachable * sizeof(Sample));
+    return block;
+  };
+  const auto fresh_row = [&] {
+    std::unique_ptr<Sample[]> row(new Sample[static_cast<std::size_t>(space_left)]);
+    std::fill_n(row.get(), space_left, untouched);
+    return row;
+  };
 
-  const std::unique_ptr<Sample[]> in(new Sample[reachable]);
-  if (reachable > 0) std::memcpy(in.get(), elements.data(), reachable * sizeof(Sample));
-  const std::unique_ptr<Sample[]> out_row(new Sample[static_cast<std::size_t>(space_left)]);
-  for (std::int32_t i = 0; i < space_left; ++i) out_row[static_cast<std::size_t>(i)] = untouched;
-
+  const std::unique_ptr<Sample[]> in = reachable_block(0, data_left);
+  const std::unique_ptr<Sample[]> out_row = fresh_row();
   const Expansion expected = model(elements, data_left, space_left);
   const std::string fault = fatal_text([&] { expand_rle_row(in.get(), data_left, out_row.get(), space_left); });
   if (fault != expected.fault) fail("outcome differs", expected, fault);
   if (fault.empty() && !std::equal(expected.row.begin(), expected.row.end(), out_row.get()))
     fail("row differs", expected, fault);
+
+  const bool same_rows = (data[2] & 4) != 0;
+  std::unique_ptr<Sample[]> lane_blocks[rle_lanes];
+  std::unique_ptr<Sample[]> lane_rows[rle_lanes];
+  const Sample* lane_data[rle_lanes];
+  std::int32_t lane_left[rle_lanes];
+  Sample* lane_out[rle_lanes];
+  Expansion lane_expected[rle_lanes];
+  int first_bad = rle_lanes;
+  for (int k = 0; k < rle_lanes; ++k) {
+    const std::size_t first =
+        same_rows || data_left <= 0 ? 0 : elements.size() * static_cast<std::size_t>(k) / rle_lanes;
+    lane_left[k] = data_left <= 0 ? data_left : data_left - static_cast<std::int32_t>(first);
+    lane_blocks[k] = reachable_block(first, lane_left[k]);
+    lane_rows[k] = fresh_row();
+    lane_data[k] = lane_blocks[k].get();
+    lane_out[k] = lane_rows[k].get();
+    const std::vector<Sample> lane_elements(elements.begin() + static_cast<std::ptrdiff_t>(first), elements.end());
+    lane_expected[k] = model(lane_elements, lane_left[k], space_left);
+    if (first_bad == rle_lanes && !lane_expected[k].fault.empty()) first_bad = k;
+  }
+  const int returned = expand_rle_rows(lane_data, lane_left, lane_out, space_left);
+  if (returned != first_bad) {
+    std::fprintf(stderr, "rle_fuzzer: expand_rle_rows gave %d, the first badly coded row is %d\n", returned,
+                 first_bad);
+    std::abort();
+  }
+  for (int k = 0; k < first_bad; ++k)
+    if (!std::equal(lane_expected[k].row.begin(), lane_expected[k].row.end(), lane_out[k]))
+      fail("row of expand_rle_rows differs", lane_expected[k], "");
   return 0;
 }

@@ -10,9 +10,13 @@ void fail_read(std::FILE* in) {
   pm_error("premature EOF");
 }
 
-void fill_block(std::FILE* in, std::int32_t count, void* destination) {
+bool read_block(std::FILE* in, std::int32_t count, void* destination) {
   const auto wanted = static_cast<std::size_t>(count);
-  if (std::fread(destination, 1, wanted, in) < wanted) fail_read(in);
+  return std::fread(destination, 1, wanted, in) == wanted;
+}
+
+void fill_block(std::FILE* in, std::int32_t count, void* destination) {
+  if (!read_block(in, count, destination)) fail_read(in);
 }
 
 void* alloc_or_fail(std::int64_t size) {

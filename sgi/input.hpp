@@ -31,6 +31,10 @@ inline std::int32_t next_be32(std::FILE* in) {
   return value;
 }
 
+// Reads `count` bytes into `destination` with one block read; false when fewer were there
+// or a read failed, the stream's indicators telling which (see fail_read).
+bool read_block(std::FILE* in, std::int32_t count, void* destination);
+
 // Reads exactly `count` bytes into `destination` with one block read.
 void fill_block(std::FILE* in, std::int32_t count, void* destination);
 

@@ -7,6 +7,7 @@
 #include "sgi/planes.hpp"
 
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
 
 #include "support/pm.hpp"
@@ -22,43 +23,86 @@ template <>
 constexpr std::int32_t sample_bytes<next_be16> = 2;
 
 // Reads `count` samples into `out` as `read` would, but in block reads: a block read also
-// takes every byte there is, so a short file ends the run with the same message after the
-// same bytes.
+// takes every byte there is, so a short file fails after the same bytes. Returns false when
+// the data ends early or a read fails; fail_read then tells which.
 template <SampleReader read>
-void read_samples(std::FILE* in, Sample* out, std::int32_t count) {
+bool read_samples(std::FILE* in, Sample* out, std::int32_t count) {
   if constexpr (sample_bytes<read> == 2) {
-    fill_block(in, count * 2, out);
+    if (!read_block(in, count * 2, out)) return false;
     if constexpr (std::endian::native == std::endian::little)
       for (std::int32_t i = 0; i < count; ++i) out[i] = static_cast<Sample>(out[i] << 8 | out[i] >> 8);
   } else {
     std::uint8_t block[block_bytes];
     for (std::int32_t done = 0; done < count; done += block_bytes) {
       const std::int32_t length = count - done < block_bytes ? count - done : block_bytes;
-      fill_block(in, length, block);
+      if (!read_block(in, length, block)) return false;
       for (std::int32_t i = 0; i < length; ++i) out[done + i] = block[i];
     }
   }
+  return true;
 }
 
-// Reads and drops `count` samples (a negative count is none), checked as read_samples.
+// Reads and drops `count` samples (a negative count is none), as read_samples.
 template <SampleReader read>
-void skip_samples(std::FILE* in, std::int64_t count) {
+bool skip_samples(std::FILE* in, std::int64_t count) {
   std::uint8_t block[block_bytes];
   for (std::int64_t left = count * sample_bytes<read>; left > 0; left -= block_bytes)
-    fill_block(in, left < block_bytes ? static_cast<std::int32_t>(left) : block_bytes, block);
+    if (!read_block(in, left < block_bytes ? static_cast<std::int32_t>(left) : block_bytes, block)) return false;
+  return true;
 }
 
-// Reads a coded row of `count` elements into `scratch`, which holds `scratch_room`. A longer
-// row is still read to its end, so that a row past the end of the file is reported, but
-// what does not fit is dropped: the expansion never takes more than 2 * xsize + 1 elements,
-// so the row expands just as it would from the whole. Returns the elements kept.
+// Reads a coded row of `count` elements into `scratch`, which holds `scratch_room`, and sets
+// `kept` to the elements kept. A longer row is still read to its end, so that a row past
+// the end of the file is reported, but what does not fit is dropped: the expansion never
+// takes more than 2 * xsize + 1 elements, so the row expands just as it would from the
+// whole. Returns false as read_samples.
 template <SampleReader read>
-std::int32_t read_coded_row(std::FILE* in, std::int32_t count, Sample* scratch, std::int32_t scratch_room) {
-  const std::int32_t kept = count < scratch_room ? count : scratch_room;
-  if (kept > 0) read_samples<read>(in, scratch, kept);
-  skip_samples<read>(in, std::int64_t{count} - kept);
-  return kept;
+bool read_coded_row(std::FILE* in, std::int32_t count, Sample* scratch, std::int32_t scratch_room,
+                    std::int32_t& kept) {
+  kept = count < scratch_room ? count : scratch_room;
+  return (kept <= 0 || read_samples<read>(in, scratch, kept)) && skip_samples<read>(in, std::int64_t{count} - kept);
 }
+
+// Coded rows that have been read but not yet expanded, up to rle_lanes of them, each in a
+// scratch row of its own. Rows are expanded in the order they were read, rle_lanes at a
+// time. Before a fault met further on is reported, the rows read so far are expanded: a
+// badly coded row is reported before a fault met while reading past it, as it would be if
+// every row were expanded as soon as it was read.
+class PendingRows {
+ public:
+  // `scratch` holds one row's elements; `more_scratch`, when given, rle_lanes - 1 more.
+  PendingRows(Sample* scratch, Sample* more_scratch, std::int32_t scratch_room, std::int32_t xsize)
+      : lanes_(more_scratch != nullptr ? rle_lanes : 1), xsize_(xsize) {
+    data_[0] = scratch;
+    for (int k = 1; k < lanes_; ++k) data_[k] = more_scratch + std::ptrdiff_t{k - 1} * scratch_room;
+  }
+
+  bool empty() const { return count_ == 0; }
+  Sample* next_scratch() const { return data_[count_]; }
+
+  // Takes the row just read into next_scratch(); expands them all once every lane is taken.
+  void add(Sample* row, std::int32_t kept) {
+    rows_[count_] = row;
+    kept_[count_] = kept;
+    if (++count_ == lanes_) expand();
+  }
+
+  // Expands the waiting rows; a badly coded one ends the run with its message.
+  void expand() {
+    int done = 0;
+    if (count_ == rle_lanes) done = expand_rle_rows(data_, kept_, rows_, xsize_);
+    for (int k = done; k < count_; ++k) expand_rle_row(data_[k], kept_[k], rows_[k], xsize_);
+    count_ = 0;
+  }
+
+ private:
+  int lanes_;
+  std::int32_t xsize_;
+  int count_ = 0;
+  Sample* data_[rle_lanes] = {};
+  std::int32_t kept_[rle_lanes] = {};
+  Sample* rows_[rle_lanes] = {};
+};
 
 }  // namespace
 
@@ -75,7 +119,15 @@ PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent*
 
   // 2 * xsize + 2 elements: expand_rle_row takes at most 2 * xsize + 1.
   const auto scratch_room = static_cast<std::int32_t>(2 * xsize + 2);
-  Sample* scratch = table != nullptr ? static_cast<Sample*>(alloc_or_fail(std::int64_t{xsize} * 4 + 4)) : nullptr;
+  const std::int64_t scratch_bytes = std::int64_t{xsize} * 4 + 4;
+  Sample* scratch = table != nullptr ? static_cast<Sample*>(alloc_or_fail(scratch_bytes)) : nullptr;
+  // The scratch rows for expanding rows side by side. Without them, or with no samples per
+  // row, rows are expanded one at a time.
+  Sample* more_scratch =
+      table != nullptr && xsize > 0
+          ? static_cast<Sample*>(std::malloc(static_cast<std::size_t>(scratch_bytes) * (rle_lanes - 1)))
+          : nullptr;
+  PendingRows pending(scratch, more_scratch, scratch_room, static_cast<std::int32_t>(xsize));
 
   // Where the stream stands after the last coded row, -1 before the first. Once a seek has
   // worked the stream is seekable, and a row stored right after the last one needs none: a
@@ -88,25 +140,38 @@ PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent*
       const std::uint32_t entry = c * ysize + y;
       Sample* row = nullptr;
       if (wanted) {
-        row = static_cast<Sample*>(alloc_or_fail(row_bytes));
+        // While rows wait to be expanded, memory running out is reported after them.
+        if (!pending.empty()) row = static_cast<Sample*>(std::malloc(static_cast<std::size_t>(row_bytes)));
+        if (row == nullptr) {
+          pending.expand();
+          row = static_cast<Sample*>(alloc_or_fail(row_bytes));
+        }
         rows[selected ? y : entry] = row;
       }
       if (table != nullptr) {
         if (!wanted) continue;  // a channel before the selected one: its rows are never visited
         const RowExtent extent = table[entry];
         const std::int32_t count = extent.byte_length / sample_bytes<read>;  // truncates toward zero
-        if ((position < 0 || extent.offset != position) && std::fseek(in, extent.offset, SEEK_SET) != 0)
+        if ((position < 0 || extent.offset != position) && std::fseek(in, extent.offset, SEEK_SET) != 0) {
+          pending.expand();
           pm_error("seek error for offset %ld", static_cast<long>(extent.offset));
-        const std::int32_t kept = read_coded_row<read>(in, count, scratch, scratch_room);
+        }
+        std::int32_t kept = 0;
+        if (!read_coded_row<read>(in, count, pending.next_scratch(), scratch_room, kept)) {
+          pending.expand();
+          fail_read(in);
+        }
         position = extent.offset + (count > 0 ? std::int64_t{count} * sample_bytes<read> : 0);
-        expand_rle_row(scratch, kept, row, static_cast<std::int32_t>(xsize));
+        pending.add(row, kept);
       } else if (row != nullptr) {
-        read_samples<read>(in, row, static_cast<std::int32_t>(xsize));
-      } else {
-        skip_samples<read>(in, xsize);
+        if (!read_samples<read>(in, row, static_cast<std::int32_t>(xsize))) fail_read(in);
+      } else if (!skip_samples<read>(in, xsize)) {
+        fail_read(in);
       }
     }
   }
+  pending.expand();
+  std::free(more_scratch);
   std::free(scratch);
   return rows;
 }

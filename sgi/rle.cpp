@@ -31,22 +31,32 @@ namespace {
 // writes past its run is overwritten by the next run or by the zeros that end the row.
 constexpr std::int32_t block_samples = 16;
 
-}  // namespace
-
-void expand_rle_row(const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left) {
+// The checked expansion. A fault ends the run with its message when `Report` is set;
+// otherwise it only makes the function return false.
+template <bool Report>
+bool expand_checked(const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left) {
   for (;;) {
-    if (data_left <= 0) pm_error("RLE error: no terminating 0-byte");
+    if (data_left <= 0) {
+      if constexpr (Report) pm_error("RLE error: no terminating 0-byte");
+      return false;
+    }
     const Sample control = *data++;
     --data_left;
     const std::int32_t count = control & 0x7F;
     if (count == 0) break;
     // Space before run kind: an over-long literal run reports the space message.
-    if (space_left < count) pm_error("RLE error: too much input data (space left %d, need %d)", space_left, count);
+    if (space_left < count) {
+      if constexpr (Report) pm_error("RLE error: too much input data (space left %d, need %d)", space_left, count);
+      return false;
+    }
     const bool literal = (control & 0x80) != 0;
     const std::int32_t taken = literal ? count : 1;
     if (data_left < taken) {
-      if (literal) pm_error("RLE error: not enough data for literal run (data left %d, need %d)", data_left, count);
-      pm_error("RLE error: not enough data for replicate run");
+      if constexpr (Report) {
+        if (literal) pm_error("RLE error: not enough data for literal run (data left %d, need %d)", data_left, count);
+        pm_error("RLE error: not enough data for replicate run");
+      }
+      return false;
     }
 
     // Blocks stay within the row's space and its elements (also for a replicate run, so that
@@ -71,4 +81,108 @@ void expand_rle_row(const Sample* data, std::int32_t data_left, Sample* out_row,
     data_left -= taken;
   }
   std::fill_n(out_row, space_left, Sample{0});
+  return true;
+}
+
+// Where a row of the side-by-side expansion stands. Before `data_end` and `out_end` every run
+// fits without a test: a run writes at most 128 samples (127 rounded up to whole blocks) and
+// looks at most 129 elements ahead, its control element included. Since a run takes at most
+// two elements per sample, that stays within 2 * space_left + 1 elements too.
+struct Lane {
+  const Sample* data;
+  Sample* out;
+  const Sample* data_end;
+  Sample* out_end;
+  bool ended;
+};
+
+constexpr std::int32_t lane_reach = 8 * block_samples + 1;
+
+// Compared before subtracting: a data_left as low as the smallest 32-bit value is no element.
+Lane start_lane(const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left) {
+  return Lane{data, out_row, data + (data_left > lane_reach ? data_left - lane_reach : 0),
+              out_row + (space_left > lane_reach ? space_left - lane_reach : 0), false};
+}
+
+bool in_reach(const Lane& lane) {
+  return lane.data < lane.data_end && lane.out < lane.out_end;
+}
+
+using SampleBlock = Sample __attribute__((vector_size(2 * block_samples)));
+
+// One run of a lane, with no test but the count's. The first block is always written, taken
+// from the literal elements or the repeated one through a mask rather than a branch, since
+// the kinds of a photo's runs follow no pattern that a branch predictor learns. A count of 0
+// sets `ended`; the block written then is overwritten by the row's zeros.
+[[gnu::always_inline]] inline void step_lane(Lane& lane) {
+  const std::uint32_t control = lane.data[0];
+  const std::uint32_t count = control & 0x7F;
+  const Sample* const from = lane.data + 1;
+  const std::uint32_t literal = 0u - ((control >> 7) & 1);  // all ones for a literal run
+  const SampleBlock mask = SampleBlock{} + static_cast<Sample>(literal);
+  const SampleBlock repeated = SampleBlock{} + *from;
+  SampleBlock elements;
+  std::memcpy(&elements, from, sizeof elements);
+  const SampleBlock block = (elements & mask) | (repeated & ~mask);
+  std::memcpy(lane.out, &block, sizeof block);
+  if (count - 1 >= block_samples) [[unlikely]] {
+    if (count == 0) {
+      lane.ended = true;
+      return;
+    }
+    for (std::uint32_t i = block_samples; i < count; i += block_samples) {
+      std::memcpy(&elements, from + i, sizeof elements);
+      const SampleBlock next = (elements & mask) | (repeated & ~mask);
+      std::memcpy(lane.out + i, &next, sizeof next);
+    }
+  }
+  lane.out += count;
+  lane.data = from + 1 + ((count - 1) & literal);
+}
+
+// Ends a lane after the side-by-side loop: its runs one at a time while they fit untested,
+// then the rest of the row checked run by run.
+bool finish_lane(Lane lane, const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left) {
+  while (!lane.ended && in_reach(lane)) step_lane(lane);
+  const auto taken = static_cast<std::int32_t>(lane.data - data);
+  const auto filled = static_cast<std::int32_t>(lane.out - out_row);
+  if (!lane.ended) return expand_checked<false>(lane.data, data_left - taken, lane.out, space_left - filled);
+  std::fill_n(lane.out, space_left - filled, Sample{0});
+  return true;
+}
+
+// A run's place in its row depends on the run before it, so a row is a chain of dependent
+// loads; four rows expanded side by side keep the processor busy four times over. Cloned
+// for AVX2, where a block is one vector register.
+[[gnu::target_clones("avx2", "default")]] int expand_side_by_side(const Sample* const data[rle_lanes],
+                                                                  const std::int32_t data_left[rle_lanes],
+                                                                  Sample* const out_rows[rle_lanes],
+                                                                  std::int32_t space_left) {
+  static_assert(rle_lanes == 4);
+  Lane a = start_lane(data[0], data_left[0], out_rows[0], space_left);
+  Lane b = start_lane(data[1], data_left[1], out_rows[1], space_left);
+  Lane c = start_lane(data[2], data_left[2], out_rows[2], space_left);
+  Lane d = start_lane(data[3], data_left[3], out_rows[3], space_left);
+  while (in_reach(a) && in_reach(b) && in_reach(c) && in_reach(d)) {
+    step_lane(a);
+    step_lane(b);
+    step_lane(c);
+    step_lane(d);
+    if (a.ended || b.ended || c.ended || d.ended) break;
+  }
+  const Lane lanes[rle_lanes] = {a, b, c, d};
+  for (int k = 0; k < rle_lanes; ++k)
+    if (!finish_lane(lanes[k], data[k], data_left[k], out_rows[k], space_left)) return k;
+  return rle_lanes;
+}
+
+}  // namespace
+
+void expand_rle_row(const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left) {
+  expand_checked<true>(data, data_left, out_row, space_left);
+}
+
+int expand_rle_rows(const Sample* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
+                    Sample* const out_rows[rle_lanes], std::int32_t space_left) {
+  return expand_side_by_side(data, data_left, out_rows, space_left);
 }

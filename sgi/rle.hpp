@@ -27,3 +27,14 @@ RowExtent* load_row_extents(std::FILE* in, std::uint32_t entry_count);
 // below 0 counts as no elements. A badly coded row ends the run with one of the four
 // "RLE error: ..." messages, leaving `out_row` undefined.
 void expand_rle_row(const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left);
+
+// How many coded rows expand_rle_rows takes at once.
+constexpr int rle_lanes = 4;
+
+// Expands rle_lanes coded rows, each into a row with room for `space_left` samples, as
+// expand_rle_row would one after the other, but side by side. Returns rle_lanes when every
+// row is well coded. Otherwise it returns the index of the first badly coded row and reports
+// nothing: the rows before it are expanded, that row and those after it are undefined, and
+// expand_rle_row on that row gives its message.
+int expand_rle_rows(const Sample* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
+                    Sample* const out_rows[rle_lanes], std::int32_t space_left);

@@ -104,6 +104,14 @@ Bytes two_rows(std::vector<std::int32_t> offsets, std::vector<std::int32_t> leng
   return sgi_rle_table({.bpc = bpc, .xsize = 3, .ysize = 2, .zsize = 1}, offsets, lengths, tail);
 }
 
+// 3 x 5, one channel, rows at offsets given by the test, over four coded rows from byte 552:
+// a good one of 5 bytes, at 557 one too long for the row, at 559 a literal run short of
+// data, and at 561 a good one of 3 bytes.
+Bytes five_rows(std::vector<std::int32_t> offsets, std::vector<std::int32_t> lengths) {
+  return sgi_rle_table({.xsize = 3, .ysize = 5, .zsize = 1}, offsets, lengths,
+                       coded({0x83, 1, 2, 3, 0, 0x85, 1, 0x82, 1, 0x02, 7, 0}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, RlePlanes,
     testing::Values(
@@ -150,7 +158,24 @@ INSTANTIATE_TEST_SUITE_P(
         RleCase{.name = "first_faulty_row_in_visiting_order_is_reported",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 3}, {552, 552, 554}, {2, 2, 2},
                                       coded({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 1, 0x81})),
-                .error = "RLE error: too much input data (space left 1, need 5)"}),
+                .error = "RLE error: too much input data (space left 1, need 5)"},
+        // Rows are read ahead and expanded several at a time: a fault met while reading
+        // ahead comes after the badly coded rows read before it.
+        RleCase{.name = "rows_expanded_together_and_the_one_after",
+                .file = five_rows({552, 561, 552, 561, 561}, {5, 3, 5, 3, 3}),
+                .rows = {{1, 2, 3}, {7, 7, 0}, {1, 2, 3}, {7, 7, 0}, {7, 7, 0}}},
+        RleCase{.name = "first_of_two_badly_coded_rows_expanded_together",
+                .file = five_rows({552, 559, 552, 557, 552}, {5, 2, 5, 2, 5}),
+                .error = "RLE error: not enough data for literal run (data left 1, need 2)"},
+        RleCase{.name = "badly_coded_row_before_a_later_row_past_the_end",
+                .file = five_rows({552, 557, 552, 100000, 552}, {5, 2, 5, 1, 5}),
+                .error = "RLE error: too much input data (space left 3, need 5)"},
+        RleCase{.name = "badly_coded_row_before_a_later_seek_error",
+                .file = five_rows({552, 557, -1, 552, 552}, {5, 2, 5, 5, 5}),
+                .error = "RLE error: too much input data (space left 3, need 5)"},
+        RleCase{.name = "good_rows_then_a_row_past_the_end",
+                .file = five_rows({552, 552, 552, 552, 100000}, {5, 5, 5, 5, 1}),
+                .error = "premature EOF"}),
     case_name<RleCase>);
 
 }  // namespace

@@ -112,6 +112,114 @@ TEST(Expand, MixedRunsOfEveryLengthThenZeros) {
   EXPECT_EQ(out, expected);
 }
 
+// A coded row of `width` samples from a fixed pseudo-random sequence: runs of 1 to 127 of
+// both kinds, most of them short as in a photo, 16-bit elements with bits set above the
+// count; with `short_by` the runs stop that many samples before the end.
+std::vector<Sample> random_row(std::uint32_t seed, std::int32_t width, std::int32_t short_by = 0) {
+  std::vector<Sample> data;
+  std::uint32_t state = seed * 2654435761u + 1;
+  const auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (std::int32_t left = width - short_by; left > 0;) {
+    const std::uint32_t pick = next();
+    const std::uint32_t longest = left < 127 ? static_cast<std::uint32_t>(left) : 127;
+    const std::uint32_t count = 1 + next() % (pick % 8 == 0 || longest < 6 ? longest : 6);
+    const bool literal = (pick & 16) != 0;
+    data.push_back(static_cast<Sample>((next() & 0xFF00) | (literal ? 0x80u : 0u) | count));
+    for (std::uint32_t i = 0; i < (literal ? count : 1); ++i) data.push_back(static_cast<Sample>(next()));
+    left -= static_cast<std::int32_t>(count);
+  }
+  data.push_back(static_cast<Sample>(next() & 0xFF80));  // count 0, whatever the other bits
+  return data;
+}
+
+struct Lanes {
+  std::vector<std::vector<Sample>> rows;
+  int returned;
+};
+
+// expand_rle_rows on the given coded rows, each in a block of its exact size.
+Lanes expand_side_by_side(const std::vector<std::vector<Sample>>& coded, std::int32_t width) {
+  Lanes lanes{std::vector<std::vector<Sample>>(rle_lanes, std::vector<Sample>(static_cast<std::size_t>(width), untouched)),
+              0};
+  const Sample* data[rle_lanes];
+  std::int32_t data_left[rle_lanes];
+  Sample* rows[rle_lanes];
+  for (std::size_t k = 0; k < rle_lanes; ++k) {
+    data[k] = coded[k].data();
+    data_left[k] = static_cast<std::int32_t>(coded[k].size());
+    rows[k] = lanes.rows[k].data();
+  }
+  lanes.returned = expand_rle_rows(data, data_left, rows, width);
+  return lanes;
+}
+
+std::vector<Sample> expanded_alone(const std::vector<Sample>& coded, std::int32_t width) {
+  std::vector<Sample> row(static_cast<std::size_t>(width), untouched);
+  expand_rle_row(coded.data(), static_cast<std::int32_t>(coded.size()), row.data(), width);
+  return row;
+}
+
+// Rows narrower than a run's reach, about as wide, and far wider; of unequal coded lengths,
+// one ending in zeros: side by side they expand exactly as one after the other.
+TEST(ExpandRows, SideBySideAsOneAfterAnother) {
+  for (const std::int32_t width : {1, 5, 128, 129, 130, 200, 700, 3000}) {
+    for (std::uint32_t seed = 0; seed < 6; ++seed) {
+      std::vector<std::vector<Sample>> coded;
+      for (std::uint32_t k = 0; k < rle_lanes; ++k)
+        coded.push_back(random_row(seed * 8 + k, width, k == 2 ? width / 3 : 0));
+      const Lanes lanes = expand_side_by_side(coded, width);
+      SCOPED_TRACE(testing::Message() << "width " << width << ", seed " << seed);
+      EXPECT_EQ(lanes.returned, rle_lanes);
+      for (std::size_t k = 0; k < rle_lanes; ++k)
+        EXPECT_EQ(lanes.rows[k], expanded_alone(coded[k], width)) << "row " << k;
+    }
+  }
+}
+
+// Each kind of fault, early in a row or deep in it, in any of the rows, with a later row
+// broken too: the index returned is the first badly coded row's, the rows before it are
+// expanded, and expand_rle_row finds that row badly coded.
+TEST(ExpandRows, FirstBadlyCodedRowIsTheOneReturned) {
+  constexpr std::int32_t width = 600;
+  const std::vector<Sample> whole = random_row(99, width);
+  const auto broken = [&](int fault, std::size_t at) {
+    std::vector<Sample> coded(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(at));
+    switch (fault) {
+      case 0:  // no terminating 0
+        break;
+      case 1:  // runs past the row's end
+        coded.insert(coded.end(), 40, 0x85);
+        break;
+      case 2:  // a literal run short of elements
+        coded.push_back(0xFF);
+        break;
+      default:  // a replicate run with no element
+        coded.push_back(0x05);
+        break;
+    }
+    return coded;
+  };
+  for (int fault = 0; fault < 4; ++fault) {
+    for (const std::size_t at : {std::size_t{1}, whole.size() / 2, whole.size() - 1}) {
+      for (int bad = 0; bad < rle_lanes; ++bad) {
+        std::vector<std::vector<Sample>> coded;
+        for (int k = 0; k < rle_lanes; ++k)
+          coded.push_back(k == bad || k == bad + 2 ? broken(fault, at) : random_row(static_cast<std::uint32_t>(k), width));
+        const Lanes lanes = expand_side_by_side(coded, width);
+        SCOPED_TRACE(testing::Message() << "fault " << fault << ", cut at " << at << ", in row " << bad);
+        EXPECT_EQ(lanes.returned, bad);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(bad); ++k)
+          EXPECT_EQ(lanes.rows[k], expanded_alone(coded[k], width));
+        const std::vector<Sample>& faulty = coded[static_cast<std::size_t>(bad)];
+        EXPECT_NE(fatal_text([&] { expanded_alone(faulty, width); }), "");
+      }
+    }
+  }
+}
+
 TEST(RowExtents, OffsetsThenLengthsSignedAndUnchecked) {
   Bytes bytes;
   for (const std::uint32_t value : {600u, 0xFFFFFFFFu, 700u, 5u, 0x80000000u, 0u}) append_be32(bytes, value);
