@@ -20,6 +20,12 @@ std::uint32_t output_value(Sample sample, std::uint32_t pixmin) {
     pixels[x] = AnymapPixel{output_value(red[x], pixmin), output_value(green[x], pixmin), output_value(blue[x], pixmin)};
 }
 
+// One graymap row, cloned for AVX2 as fill_color_row.
+[[gnu::target_clones("avx2", "default")]] void fill_gray_row(AnymapPixel* pixels, const Sample* gray, int xsize,
+                                                             std::uint32_t pixmin) {
+  for (int x = 0; x < xsize; ++x) pixels[x] = AnymapPixel{0, 0, output_value(gray[x], pixmin)};
+}
+
 }  // namespace
 
 void emit_anymap(const ImageHeader& header, PlaneRows planes, std::uint32_t maxval, std::int32_t selected_channel) {
@@ -36,8 +42,7 @@ void emit_anymap(const ImageHeader& header, PlaneRows planes, std::uint32_t maxv
   // The file stores the bottom row first; the anymap starts with the top row.
   for (std::uint32_t y = ysize; y-- > 0;) {
     if (graymap) {
-      const Sample* gray = planes[y];
-      for (int x = 0; x < xsize; ++x) pixels[x] = AnymapPixel{0, 0, output_value(gray[x], pixmin)};
+      fill_gray_row(pixels, planes[y], xsize, pixmin);
     } else {
       fill_color_row(pixels, planes[y], planes[y + ysize], planes[y + 2 * ysize], xsize, pixmin);
     }
