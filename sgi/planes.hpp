@@ -21,8 +21,9 @@ using PlaneRows = Sample**;
 // or, when `table` is given, each coded row by seeking to its offset and expanding it.
 // `read` is the SampleReader for the header's bpc, a template argument: samples are read in
 // blocks of the reader's size, with the same bytes taken and the same faults reported as
-// one read per sample. Samples that no run of a coded row reaches are 0. Read, seek and
-// coding faults end the run.
+// one read per sample. Coded rows are read a few ahead and expanded side by side, but the
+// first fault in the order of the rows is the one reported. Samples that no run of a coded
+// row reaches are 0. Read, seek and coding faults end the run.
 template <SampleReader read>
 PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table, std::int32_t selected_channel);
 
