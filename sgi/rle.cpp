@@ -93,7 +93,6 @@ struct Lane {
   Sample* out;
   const Sample* data_end;
   Sample* out_end;
-  bool ended;
 };
 
 constexpr std::int32_t lane_reach = 8 * block_samples + 1;
@@ -101,19 +100,27 @@ constexpr std::int32_t lane_reach = 8 * block_samples + 1;
 // Compared before subtracting: a data_left as low as the smallest 32-bit value is no element.
 Lane start_lane(const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left) {
   return Lane{data, out_row, data + (data_left > lane_reach ? data_left - lane_reach : 0),
-              out_row + (space_left > lane_reach ? space_left - lane_reach : 0), false};
+              out_row + (space_left > lane_reach ? space_left - lane_reach : 0)};
 }
 
-bool in_reach(const Lane& lane) {
-  return lane.data < lane.data_end && lane.out < lane.out_end;
+// Whether the next `steps` runs of the lane fit untested: a run moves both places less than
+// lane_reach.
+bool in_reach(const Lane& lane, std::int32_t steps = 1) {
+  return lane.data_end - lane.data > (steps - 1) * lane_reach && lane.out_end - lane.out > (steps - 1) * lane_reach;
+}
+
+// Whether the lane stands at the control element that ends its row.
+bool at_end(const Lane& lane) {
+  return (lane.data[0] & 0x7F) == 0;
 }
 
 using SampleBlock = Sample __attribute__((vector_size(2 * block_samples)));
 
 // One run of a lane, with no test but the count's. The first block is always written, taken
 // from the literal elements or the repeated one through a mask rather than a branch, since
-// the kinds of a photo's runs follow no pattern that a branch predictor learns. A count of 0
-// sets `ended`; the block written then is overwritten by the row's zeros.
+// the kinds of a photo's runs follow no pattern that a branch predictor learns. At the row's
+// end the lane stays where it is, and the block written there is overwritten by the row's
+// zeros, however often the step is taken.
 [[gnu::always_inline]] inline void step_lane(Lane& lane) {
   const std::uint32_t control = lane.data[0];
   const std::uint32_t count = control & 0x7F;
@@ -126,10 +133,7 @@ using SampleBlock = Sample __attribute__((vector_size(2 * block_samples)));
   const SampleBlock block = (elements & mask) | (repeated & ~mask);
   std::memcpy(lane.out, &block, sizeof block);
   if (count - 1 >= block_samples) [[unlikely]] {
-    if (count == 0) {
-      lane.ended = true;
-      return;
-    }
+    if (count == 0) return;
     for (std::uint32_t i = block_samples; i < count; i += block_samples) {
       std::memcpy(&elements, from + i, sizeof elements);
       const SampleBlock next = (elements & mask) | (repeated & ~mask);
@@ -143,17 +147,19 @@ using SampleBlock = Sample __attribute__((vector_size(2 * block_samples)));
 // Ends a lane after the side-by-side loop: its runs one at a time while they fit untested,
 // then the rest of the row checked run by run.
 bool finish_lane(Lane lane, const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left) {
-  while (!lane.ended && in_reach(lane)) step_lane(lane);
+  while (in_reach(lane) && !at_end(lane)) step_lane(lane);
   const auto taken = static_cast<std::int32_t>(lane.data - data);
   const auto filled = static_cast<std::int32_t>(lane.out - out_row);
-  if (!lane.ended) return expand_checked<false>(lane.data, data_left - taken, lane.out, space_left - filled);
-  std::fill_n(lane.out, space_left - filled, Sample{0});
-  return true;
+  return expand_checked<false>(lane.data, data_left - taken, lane.out, space_left - filled);
 }
 
+// Runs taken per lane between two reach tests, while every lane is far from its ends.
+constexpr std::int32_t batch_steps = 8;
+
 // A run's place in its row depends on the run before it, so a row is a chain of dependent
-// loads; four rows expanded side by side keep the processor busy four times over. Cloned
-// for AVX2, where a block is one vector register.
+// loads; four rows expanded side by side keep the processor busy four times over. Far from
+// the rows' ends, the lanes take batch_steps runs between tests. Cloned for AVX2, where a
+// block is one vector register.
 [[gnu::target_clones("avx2", "default")]] int expand_side_by_side(const Sample* const data[rle_lanes],
                                                                   const std::int32_t data_left[rle_lanes],
                                                                   Sample* const out_rows[rle_lanes],
@@ -163,12 +169,21 @@ bool finish_lane(Lane lane, const Sample* data, std::int32_t data_left, Sample* 
   Lane b = start_lane(data[1], data_left[1], out_rows[1], space_left);
   Lane c = start_lane(data[2], data_left[2], out_rows[2], space_left);
   Lane d = start_lane(data[3], data_left[3], out_rows[3], space_left);
-  while (in_reach(a) && in_reach(b) && in_reach(c) && in_reach(d)) {
+  while (in_reach(a, batch_steps) && in_reach(b, batch_steps) && in_reach(c, batch_steps) &&
+         in_reach(d, batch_steps) && !(at_end(a) || at_end(b) || at_end(c) || at_end(d))) {
+    for (std::int32_t i = 0; i < batch_steps; ++i) {
+      step_lane(a);
+      step_lane(b);
+      step_lane(c);
+      step_lane(d);
+    }
+  }
+  while (in_reach(a) && in_reach(b) && in_reach(c) && in_reach(d) &&
+         !(at_end(a) || at_end(b) || at_end(c) || at_end(d))) {
     step_lane(a);
     step_lane(b);
     step_lane(c);
     step_lane(d);
-    if (a.ended || b.ended || c.ended || d.ended) break;
   }
   const Lane lanes[rle_lanes] = {a, b, c, d};
   for (int k = 0; k < rle_lanes; ++k)

@@ -162,14 +162,20 @@ std::vector<Sample> expanded_alone(const std::vector<Sample>& coded, std::int32_
   return row;
 }
 
-// Rows narrower than a run's reach, about as wide, and far wider; of unequal coded lengths,
-// one ending in zeros: side by side they expand exactly as one after the other.
+// Rows narrower than a run's reach, about as wide, and far wider; of unequal coded lengths;
+// one (with the last seed every one) ending in zeros, with elements stored after its end:
+// side by side they expand exactly as one after the other.
 TEST(ExpandRows, SideBySideAsOneAfterAnother) {
   for (const std::int32_t width : {1, 5, 128, 129, 130, 200, 700, 3000}) {
     for (std::uint32_t seed = 0; seed < 6; ++seed) {
       std::vector<std::vector<Sample>> coded;
-      for (std::uint32_t k = 0; k < rle_lanes; ++k)
-        coded.push_back(random_row(seed * 8 + k, width, k == 2 ? width / 3 : 0));
+      for (std::uint32_t k = 0; k < rle_lanes; ++k) {
+        const bool ends_early = k == 2 || seed == 5;
+        coded.push_back(random_row(seed * 8 + k, width, ends_early ? width / 2 : 0));
+        if (!ends_early) continue;
+        const std::vector<Sample> after_end = random_row(seed * 8 + k + 100, 2 * width);
+        coded.back().insert(coded.back().end(), after_end.begin(), after_end.end());
+      }
       const Lanes lanes = expand_side_by_side(coded, width);
       SCOPED_TRACE(testing::Message() << "width " << width << ", seed " << seed);
       EXPECT_EQ(lanes.returned, rle_lanes);
