@@ -2,6 +2,7 @@
 #include "anymap/emit.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "support/pm.hpp"
 
@@ -20,10 +21,29 @@ std::uint32_t output_value(Sample sample, std::uint32_t pixmin) {
     pixels[x] = AnymapPixel{output_value(red[x], pixmin), output_value(green[x], pixmin), output_value(blue[x], pixmin)};
 }
 
-// One graymap row, cloned for AVX2 as fill_color_row.
+using Words = std::uint32_t __attribute__((vector_size(32)));
+using EightSamples = std::int16_t __attribute__((vector_size(16)));
+using SignedWords = std::int32_t __attribute__((vector_size(32)));
+
+// One graymap row, eight pixels (24 words) at a time: each value is shuffled into every
+// third word of three vectors of zeros. Cloned for AVX2, where a vector is one register.
 [[gnu::target_clones("avx2", "default")]] void fill_gray_row(AnymapPixel* pixels, const Sample* gray, int xsize,
                                                              std::uint32_t pixmin) {
-  for (int x = 0; x < xsize; ++x) pixels[x] = AnymapPixel{0, 0, output_value(gray[x], pixmin)};
+  int x = 0;
+  for (; x + 8 <= xsize; x += 8) {
+    EightSamples samples;
+    std::memcpy(&samples, gray + x, sizeof samples);
+    const Words values = reinterpret_cast<Words>(__builtin_convertvector(samples, SignedWords)) - pixmin;
+    const Words zero{};
+    const Words first = __builtin_shufflevector(zero, values, 0, 0, 8, 0, 0, 9, 0, 0);
+    const Words second = __builtin_shufflevector(zero, values, 10, 0, 0, 11, 0, 0, 12, 0);
+    const Words third = __builtin_shufflevector(zero, values, 0, 13, 0, 0, 14, 0, 0, 15);
+    auto* const at = reinterpret_cast<unsigned char*>(pixels + x);
+    std::memcpy(at, &first, sizeof first);
+    std::memcpy(at + sizeof first, &second, sizeof second);
+    std::memcpy(at + 2 * sizeof first, &third, sizeof third);
+  }
+  for (; x < xsize; ++x) pixels[x] = AnymapPixel{0, 0, output_value(gray[x], pixmin)};
 }
 
 }  // namespace

@@ -45,11 +45,48 @@ void put_value(unsigned char* at, std::uint32_t component, std::uint32_t maxval)
   }
 }
 
-// `Color` puts r, g and b, otherwise b alone.
+using Words = std::uint32_t __attribute__((vector_size(32)));
+
+// The graymap values of eight pixels (every third of the 24 words they hold) as written:
+// written_value of each. The result comes back through a reference: a 32-byte vector
+// returned by value would take another calling convention in the default clone.
+[[gnu::always_inline]] inline void put_gray_values(Words& values, const AnymapPixel* pixels, std::uint32_t maxval) {
+  Words first;
+  Words second;
+  Words third;
+  const auto* const at = reinterpret_cast<const unsigned char*>(pixels);
+  std::memcpy(&first, at, sizeof first);
+  std::memcpy(&second, at + sizeof first, sizeof second);
+  std::memcpy(&third, at + 2 * sizeof first, sizeof third);
+  const Words b = __builtin_shufflevector(__builtin_shufflevector(first, second, 2, 5, 8, 11, 14, 0, 0, 0), third, 0, 1,
+                                          2, 3, 4, 9, 12, 15);
+  const Words low = b & 0xFFFFu;
+  values = low < maxval ? low : maxval;
+}
+
+// `Color` puts r, g and b, otherwise b alone. One-byte graymap values go sixteen at a time.
 template <int Bytes, bool Color>
 void put_pixels(unsigned char* chunk, const AnymapPixel* pixels, int count, std::uint32_t maxval) {
   constexpr int pixel_bytes = Color ? 3 * Bytes : Bytes;
-  for (int i = 0; i < count; ++i) {
+  int i = 0;
+  if constexpr (!Color && Bytes == 1) {
+    // Sixteen values below 256 at a time, each the low byte of its word.
+    using WordBytes = unsigned char __attribute__((vector_size(32)));
+    using SixteenBytes = unsigned char __attribute__((vector_size(16)));
+    constexpr int low = std::endian::native == std::endian::little ? 0 : 3;
+    for (; i + 16 <= count; i += 16) {
+      Words first;
+      Words second;
+      put_gray_values(first, pixels + i, maxval);
+      put_gray_values(second, pixels + i + 8, maxval);
+      const SixteenBytes bytes = __builtin_shufflevector(
+          reinterpret_cast<WordBytes>(first), reinterpret_cast<WordBytes>(second), low, low + 4, low + 8, low + 12,
+          low + 16, low + 20, low + 24, low + 28, low + 32, low + 36, low + 40, low + 44, low + 48, low + 52, low + 56,
+          low + 60);
+      std::memcpy(chunk + i, &bytes, sizeof bytes);
+    }
+  }
+  for (; i < count; ++i) {
     unsigned char* at = chunk + i * pixel_bytes;
     if constexpr (Color) {
       put_value<Bytes>(at, pixels[i].r, maxval);

@@ -146,6 +146,29 @@ INSTANTIATE_TEST_SUITE_P(
                    .expected = "P3\n2 2\n65535\n1 2 3 4 5 6\n65535 0 7 8 9 10\n"}),
     case_name<WriterCase>);
 
+// Rows wide enough for the writer's vector loops, with a short rest: every value in its
+// place, its low 16 bits kept, then held to maxval.
+TEST(Writer, WideGraymapRowsKeepEveryValueInPlace) {
+  for (const std::uint32_t maxval : {200u, 255u, 65535u}) {
+    for (const int cols : {16, 40}) {
+      std::vector<AnymapPixel> pixels;
+      std::string expected = "P5\n" + std::to_string(cols) + " 1\n" + std::to_string(maxval) + "\n";
+      for (int x = 0; x < cols; ++x) {
+        // Every third value lifted past 200, every fifth with its upper 16 bits set.
+        std::uint32_t value = 7u * static_cast<std::uint32_t>(x) + (x % 3 == 2 ? 190u : 0u);
+        if (x % 5 == 4) value |= 0xFFFF0000u;
+        pixels.push_back(AnymapPixel{1, 2, value});
+        const std::uint32_t low = value & 0xFFFFu;
+        const std::uint32_t put = low > maxval ? maxval : low;
+        if (maxval > 255) expected += static_cast<char>(put >> 8);
+        expected += static_cast<char>(put & 0xFF);
+      }
+      SCOPED_TRACE(testing::Message() << "maxval " << maxval << ", " << cols << " columns");
+      EXPECT_EQ(written(cols, 1, maxval, pgm_format, 0, pixels), expected);
+    }
+  }
+}
+
 TEST(Writer, PlainLinesStayWithinSeventyCharacters) {
   const std::vector<AnymapPixel> pixels(40, AnymapPixel{0, 0, 65535});
   const std::string header = "P2\n40 1\n65535\n";
