@@ -11,6 +11,8 @@
 namespace {
 
 constexpr std::size_t block_bytes = 1 << 20;
+// Writes take a pipe's default capacity at a time: larger ones are slower through a pipe.
+constexpr std::size_t write_bytes = 1 << 16;
 
 unsigned char block[block_bytes];
 
@@ -64,9 +66,9 @@ int main(int argc, char** argv) {
                                           zsize >= 3 ? '6' : '5', xsize, ysize, written_maxval);
   std::uint64_t left = std::uint64_t{xsize} * ysize * (zsize >= 3 ? 3 : 1) * (written_maxval < 256 ? 1 : 2) +
                        static_cast<std::uint64_t>(header_length);
-  block[block_bytes - 1] = mark;
+  block[write_bytes - 1] = mark;
   while (left > 0) {
-    const std::size_t count = left < block_bytes ? static_cast<std::size_t>(left) : block_bytes;
+    const std::size_t count = left < write_bytes ? static_cast<std::size_t>(left) : write_bytes;
     if (std::fwrite(block, 1, count, stdout) != count) die("cannot write for", argv[1]);
     left -= count;
   }
