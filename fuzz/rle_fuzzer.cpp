@@ -1,9 +1,10 @@
 // Fuzz target: expand_rle_row, and expand_rle_rows with rle_lanes rows, against a model of the
 // run coding.
 //
-// An input is two bytes of space_left (big-endian, modulo 301), one byte of flags, then the
-// coded elements: one byte each, or two bytes each (most significant first) with flag bit 0.
-// Flag bit 1 hands the row over with a data_left of 0 or below instead, with no elements.
+// An input is two bytes of space_left (big-endian, modulo 301, plus 1100 with flag bit 3 for
+// rows wide enough that the lanes take several runs between tests), one byte of flags, then
+// the coded elements: one byte each, or two bytes each (most significant first) with flag
+// bit 0. Flag bit 1 hands the row over with a data_left of 0 or below instead, with no elements.
 // out_row is a heap block of exactly space_left samples, and data one of exactly the elements
 // the expansion may take, min(data_left, 2 * space_left + 1), while data_left still says how
 // many there are: under AddressSanitizer a write past the row, or a read past either bound,
@@ -29,6 +30,7 @@
 namespace {
 
 constexpr std::int32_t largest_space = 300;
+constexpr std::int32_t wide_space = 1100;
 constexpr Sample untouched = 0xA5C3;  // what every sample of out_row holds before the call
 
 struct Expansion {
@@ -84,7 +86,7 @@ Expansion model(const std::vector<Sample>& elements, std::int32_t data_left, std
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   install_throwing_handler();
   if (size < 3) return -1;
-  const std::int32_t space_left = ((data[0] << 8) | data[1]) % (largest_space + 1);
+  const std::int32_t space_left = ((data[0] << 8) | data[1]) % (largest_space + 1) + ((data[2] & 8) != 0 ? wide_space : 0);
   const bool two_bytes = (data[2] & 1) != 0;
   const bool no_elements = (data[2] & 2) != 0;
 

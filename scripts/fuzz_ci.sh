@@ -60,7 +60,7 @@ run() {
 
 cd "$work"
 run convert_fuzzer -max_len=65536 "$work/convert" "$work/convert-seeds" "$root/fuzz/corpus/convert"
-run rle_fuzzer -max_len=1024 "$work/rle" "$root/fuzz/corpus/rle"
+run rle_fuzzer -max_len=8192 "$work/rle" "$root/fuzz/corpus/rle"
 
 if ls "$work/artifacts"/* >/dev/null 2>&1; then
   echo "fuzz_ci: findings:" >&2
