@@ -86,7 +86,8 @@ Expansion model(const std::vector<Sample>& elements, std::int32_t data_left, std
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   install_throwing_handler();
   if (size < 3) return -1;
-  const std::int32_t space_left = ((data[0] << 8) | data[1]) % (largest_space + 1) + ((data[2] & 8) != 0 ? wide_space : 0);
+  const std::int32_t space_left =
+      ((data[0] << 8) | data[1]) % (largest_space + 1) + ((data[2] & 8) != 0 ? wide_space : 0);
   const bool two_bytes = (data[2] & 1) != 0;
   const bool no_elements = (data[2] & 2) != 0;
 

@@ -109,7 +109,7 @@ bool in_reach(const Lane& lane, std::int32_t steps = 1) {
   return lane.data_end - lane.data > (steps - 1) * lane_reach && lane.out_end - lane.out > (steps - 1) * lane_reach;
 }
 
-// Whether the lane stands at the control element that ends its row.
+// Whether a lane in reach stands at the control element that ends its row.
 bool at_end(const Lane& lane) {
   return (lane.data[0] & 0x7F) == 0;
 }
