@@ -169,22 +169,19 @@ constexpr std::int32_t batch_steps = 8;
   Lane b = start_lane(data[1], data_left[1], out_rows[1], space_left);
   Lane c = start_lane(data[2], data_left[2], out_rows[2], space_left);
   Lane d = start_lane(data[3], data_left[3], out_rows[3], space_left);
-  while (in_reach(a, batch_steps) && in_reach(b, batch_steps) && in_reach(c, batch_steps) &&
-         in_reach(d, batch_steps) && !(at_end(a) || at_end(b) || at_end(c) || at_end(d))) {
-    for (std::int32_t i = 0; i < batch_steps; ++i) {
-      step_lane(a);
-      step_lane(b);
-      step_lane(c);
-      step_lane(d);
-    }
-  }
-  while (in_reach(a) && in_reach(b) && in_reach(c) && in_reach(d) &&
-         !(at_end(a) || at_end(b) || at_end(c) || at_end(d))) {
+  const auto go_on = [&](std::int32_t steps) {
+    return in_reach(a, steps) && in_reach(b, steps) && in_reach(c, steps) && in_reach(d, steps) &&
+           !(at_end(a) || at_end(b) || at_end(c) || at_end(d));
+  };
+  const auto step_all = [&] {
     step_lane(a);
     step_lane(b);
     step_lane(c);
     step_lane(d);
-  }
+  };
+  while (go_on(batch_steps))
+    for (std::int32_t i = 0; i < batch_steps; ++i) step_all();
+  while (go_on(1)) step_all();
   const Lane lanes[rle_lanes] = {a, b, c, d};
   for (int k = 0; k < rle_lanes; ++k)
     if (!finish_lane(lanes[k], data[k], data_left[k], out_rows[k], space_left)) return k;
