@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/clones.hpp"
 #include "support/pm.hpp"
 
 namespace {
@@ -14,11 +15,11 @@ std::uint32_t output_value(Sample sample, std::uint32_t pixmin) {
 
 // One pixmap row from three sample rows. Cloned for AVX2, where the compiler interleaves the
 // three rows in vector registers; the default version stores component by component.
-[[gnu::target_clones("avx2", "default")]] void fill_color_row(AnymapPixel* pixels, const Sample* red,
-                                                              const Sample* green, const Sample* blue, int xsize,
-                                                              std::uint32_t pixmin) {
+SGI2ANYMAP_CLONES void fill_color_row(AnymapPixel* pixels, const Sample* red, const Sample* green, const Sample* blue,
+                                      int xsize, std::uint32_t pixmin) {
   for (int x = 0; x < xsize; ++x)
-    pixels[x] = AnymapPixel{output_value(red[x], pixmin), output_value(green[x], pixmin), output_value(blue[x], pixmin)};
+    pixels[x] =
+        AnymapPixel{output_value(red[x], pixmin), output_value(green[x], pixmin), output_value(blue[x], pixmin)};
 }
 
 using Words = std::uint32_t __attribute__((vector_size(32)));
@@ -27,8 +28,7 @@ using SignedWords = std::int32_t __attribute__((vector_size(32)));
 
 // One graymap row, eight pixels (24 words) at a time: each value is shuffled into every
 // third word of three vectors of zeros. Cloned for AVX2, where a vector is one register.
-[[gnu::target_clones("avx2", "default")]] void fill_gray_row(AnymapPixel* pixels, const Sample* gray, int xsize,
-                                                             std::uint32_t pixmin) {
+SGI2ANYMAP_CLONES void fill_gray_row(AnymapPixel* pixels, const Sample* gray, int xsize, std::uint32_t pixmin) {
   int x = 0;
   for (; x + 8 <= xsize; x += 8) {
     EightSamples samples;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "sgi/input.hpp"
+#include "support/clones.hpp"
 #include "support/pm.hpp"
 
 RowExtent* load_row_extents(std::FILE* in, std::uint32_t entry_count) {
@@ -160,10 +161,8 @@ constexpr std::int32_t batch_steps = 8;
 // loads; four rows expanded side by side keep the processor busy four times over. Far from
 // the rows' ends, the lanes take batch_steps runs between tests. Cloned for AVX2, where a
 // block is one vector register.
-[[gnu::target_clones("avx2", "default")]] int expand_side_by_side(const Sample* const data[rle_lanes],
-                                                                  const std::int32_t data_left[rle_lanes],
-                                                                  Sample* const out_rows[rle_lanes],
-                                                                  std::int32_t space_left) {
+SGI2ANYMAP_CLONES int expand_side_by_side(const Sample* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
+                                          Sample* const out_rows[rle_lanes], std::int32_t space_left) {
   static_assert(rle_lanes == 4);
   Lane a = start_lane(data[0], data_left[0], out_rows[0], space_left);
   Lane b = start_lane(data[1], data_left[1], out_rows[1], space_left);

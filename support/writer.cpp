@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/clones.hpp"
 #include "support/pm.hpp"
 
 namespace {
@@ -100,8 +101,8 @@ void put_pixels(unsigned char* chunk, const AnymapPixel* pixels, int count, std:
 
 // The raw samples of `count` pixels, `bytes` bytes each. Cloned for AVX2, where the compiler
 // turns the loops over interleaved components into vector code; without it they stay scalar.
-[[gnu::target_clones("avx2", "default")]] void put_raw_pixels(unsigned char* chunk, const AnymapPixel* pixels,
-                                                              int count, std::uint32_t maxval, int bytes, bool color) {
+SGI2ANYMAP_CLONES void put_raw_pixels(unsigned char* chunk, const AnymapPixel* pixels, int count, std::uint32_t maxval,
+                                      int bytes, bool color) {
   if (bytes == 1) {
     if (color) put_pixels<1, true>(chunk, pixels, count, maxval);
     else put_pixels<1, false>(chunk, pixels, count, maxval);
