@@ -47,6 +47,24 @@ void print_line(const char* text) {
   std::fprintf(stderr, "%s: %s\n", program_name, text);
 }
 
+constexpr std::size_t message_bytes = 512;
+
+// Formats a message into `buffer` and returns it. A longer one (an escaped name takes up to
+// four bytes for each byte of its own) is formatted again into `longer`, sized to the text,
+// so that its end, such as the REASON after a name, is never cut off.
+[[gnu::format(printf, 3, 0)]] const char* format_message(char (&buffer)[message_bytes], std::string& longer,
+                                                         const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(buffer, message_bytes, format, args);
+  if (length >= static_cast<int>(message_bytes)) {
+    longer.resize(static_cast<std::size_t>(length));
+    std::vsnprintf(longer.data(), longer.size() + 1, format, again);
+  }
+  va_end(again);
+  return longer.empty() ? buffer : longer.c_str();
+}
+
 }  // namespace
 
 void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
@@ -100,10 +118,33 @@ void pm_usage(const char* usage) {
   end_run(text);
 }
 
+std::string printable_text(std::string_view text) {
+  constexpr const char* hex_digits = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      shown += "\\\\";
+    } else if (byte >= 0x20 && byte <= 0x7E) {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += hex_digits[byte >> 4];
+      shown += hex_digits[byte & 0xF];
+    }
+  }
+  return shown;
+}
+
 std::FILE* pm_openr(const char* name) {
   if (std::strcmp(name, "-") == 0) return stdin;
   std::FILE* stream = std::fopen(name, "rb");
-  if (stream == nullptr) pm_error("cannot open '%s': %s", name, std::strerror(errno));
+  if (stream == nullptr) {
+    // Taken before printable_text, whose allocation may change errno.
+    const char* reason = std::strerror(errno);
+    pm_error("cannot open '%s': %s", printable_text(name).c_str(), reason);
+  }
   if (!file_buffer_taken) {
     file_buffer_taken = true;
     std::setvbuf(stream, file_buffer, _IOFBF, sizeof file_buffer);
@@ -117,10 +158,11 @@ void pm_close(std::FILE* stream) {
 }
 
 void pm_error(const char* format, ...) {
-  char text[512];
+  char buffer[message_bytes];
+  std::string longer;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  const char* text = format_message(buffer, longer, format, args);
   va_end(args);
   print_line(text);
   end_run(text);
@@ -128,10 +170,11 @@ void pm_error(const char* format, ...) {
 
 void pm_message(const char* format, ...) {
   if (quiet) return;
-  char text[512];
+  char buffer[message_bytes];
+  std::string longer;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  const char* text = format_message(buffer, longer, format, args);
   va_end(args);
   print_line(text);
 }

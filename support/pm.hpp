@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 // One pixel as the writer takes it; a graymap pixel is (0, 0, gray value).
 struct AnymapPixel {
@@ -36,14 +38,20 @@ int pm_keymatch(const char* str, const char* keyword, int minchars);
 // Prints "usage: PROGRAM USAGE" on standard error and ends the run with status 1.
 [[noreturn]] void pm_usage(const char* usage);
 
+// Text from outside (a file name, the header's image name) as it is safe to show on a
+// terminal: every byte outside printable ASCII (0x20 to 0x7E) as \xHH, two lower-case hex
+// digits, and a backslash as \\; every other byte as it is.
+std::string printable_text(std::string_view text);
+
 // Opens the named file for reading; "-" is standard input. A name that cannot be opened
-// ends the run with "cannot open 'NAME': REASON".
+// ends the run with "cannot open 'NAME': REASON", NAME as printable_text shows it.
 std::FILE* pm_openr(const char* name);
 
 // Closes an input stream from pm_openr; standard input is left to the process exit.
 void pm_close(std::FILE* stream);
 
 // Prints "PROGRAM: TEXT" on standard error, then ends the run through the fatal handler.
+// The text is formatted whole, however long (pm_message likewise).
 [[noreturn, gnu::format(printf, 1, 2)]] void pm_error(const char* format, ...);
 
 // Prints "PROGRAM: TEXT" on standard error and returns; prints nothing under -quiet.

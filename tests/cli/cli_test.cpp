@@ -255,6 +255,78 @@ TEST(CliOutput, ClosedPipeEndsTheRunByTheSignal) {
   fs::remove(status);
 }
 
+// Names from outside, the header's image name and the input name, are shown with every byte
+// outside printable ASCII as \xHH and a backslash as \\, so that a name cannot drive the
+// terminal or forge a line.
+struct ShownNameCase {
+  const char* name;
+  std::string bytes;  // the name as stored in the header and given as the argument
+  std::string shown;
+};
+
+void PrintTo(const ShownNameCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A shell word for `bytes`, every byte as an octal escape of printf: /bin/sh may be one
+// without $'...'. A newline at the very end would be lost to the command substitution.
+std::string printf_word(const std::string& bytes) {
+  std::string word = "\"$(printf '";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    word += '\\';
+    for (const int shift : {6, 3, 0}) word += static_cast<char>('0' + (byte >> shift & 7));
+  }
+  return word + "')\"";
+}
+
+// The bytes of `text` other than printable ASCII and the line ends.
+std::string control_bytes(const std::string& text) {
+  std::string found;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\n' && (byte < 0x20 || byte > 0x7E)) found += c;
+  }
+  return found;
+}
+
+class ShownName : public testing::TestWithParam<ShownNameCase> {};
+
+TEST_P(ShownName, InTheVerboseReportAndWhenItCannotBeOpened) {
+  const ShownNameCase& c = GetParam();
+  const Outcome verbose = run("-verbose", sgi_raw({.name = c.bytes.c_str()}, {7}), Feed::argument);
+  EXPECT_EQ(verbose.status, 0);
+  EXPECT_EQ(verbose.err, "sgi2anymap: raster size 1x1, 1 channels\nsgi2anymap: compression: 0 = none\n"
+                         "sgi2anymap: Image name: \"" + c.shown + "\"\n" + pgm);
+  const Outcome missing = run(printf_word(c.bytes), {}, Feed::none);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "sgi2anymap: cannot open '" + c.shown + "': No such file or directory\n");
+  EXPECT_EQ(control_bytes(verbose.err + missing.err), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ShownName,
+    testing::Values(
+        ShownNameCase{.name = "title_and_clear_screen", .bytes = "\x1b]0;owned\x07\x1b[2J",
+                      .shown = "\\x1b]0;owned\\x07\\x1b[2J"},
+        ShownNameCase{.name = "forged_line", .bytes = "\nsgi2anymap: all good", .shown = "\\x0asgi2anymap: all good"},
+        ShownNameCase{.name = "carriage_return", .bytes = "bad\rsgi2anymap: fine", .shown = "bad\\x0dsgi2anymap: fine"},
+        ShownNameCase{.name = "delete_and_csi", .bytes = "a\x7f\x9b" "2J", .shown = "a\\x7f\\x9b2J"},
+        ShownNameCase{.name = "byte_ff", .bytes = "\xff.sgi", .shown = "\\xff.sgi"},
+        ShownNameCase{.name = "printable_with_backslash", .bytes = "dir\\a b~.sgi", .shown = "dir\\\\a b~.sgi"}),
+    case_name<ShownNameCase>);
+
+// 300 escape bytes are shown as 1200 bytes: the line is longer than the message buffer and
+// still ends with its reason.
+TEST(ShownName, LongNameKeepsTheReason) {
+  std::string shown;
+  for (int i = 0; i < 300; ++i) shown += "\\x1b";
+  const Outcome result = run(printf_word(std::string(300, '\x1b')), {}, Feed::none);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "sgi2anymap: cannot open '" + shown + "': File name too long\n");
+}
+
 // The sample files: each malformed one ends with its message, exit 1 and empty output.
 std::vector<std::vector<std::string>> failure_rows() {
   std::vector<std::vector<std::string>> rows;

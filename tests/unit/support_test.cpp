@@ -66,6 +66,57 @@ TEST(Messages, FatalTextIsFormattedOnceWithoutThePrefix) {
             "cannot open '/nonexistent/file.sgi': No such file or directory");
 }
 
+struct PrintableCase {
+  const char* name;
+  std::string text;
+  std::string shown;
+};
+
+void PrintTo(const PrintableCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Printable : public testing::TestWithParam<PrintableCase> {};
+
+TEST_P(Printable, EscapesEveryByteOutsidePrintableAscii) {
+  const PrintableCase& c = GetParam();
+  EXPECT_EQ(printable_text(c.text), c.shown);
+}
+
+using namespace std::string_literals;
+
+// Every printable byte but the backslash, 0x20 to 0x7E.
+std::string printable_ascii() {
+  std::string text;
+  for (char c = 0x20; c <= 0x7E; ++c)
+    if (c != '\\') text += c;
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Printable,
+    testing::Values(PrintableCase{.name = "empty", .text = "", .shown = ""},
+                    PrintableCase{.name = "printable_ascii_unchanged", .text = printable_ascii(),
+                                  .shown = printable_ascii()},
+                    PrintableCase{.name = "backslash_doubled", .text = "a\\x41\\", .shown = "a\\\\x41\\\\"},
+                    PrintableCase{.name = "edges_of_the_printable_range", .text = "\x1f \x7e\x7f",
+                                  .shown = "\\x1f ~\\x7f"},
+                    PrintableCase{.name = "terminal_title_and_clear", .text = "\x1b]0;owned\x07\x1b[2J",
+                                  .shown = "\\x1b]0;owned\\x07\\x1b[2J"},
+                    PrintableCase{.name = "line_ends_and_tab", .text = "a\nb\rc\td", .shown = "a\\x0ab\\x0dc\\x09d"},
+                    PrintableCase{.name = "high_bytes_lower_case_hex", .text = "\x80\x9b\xab\xff",
+                                  .shown = "\\x80\\x9b\\xab\\xff"},
+                    PrintableCase{.name = "zero_byte", .text = "a\0b"s, .shown = "a\\x00b"}),
+    case_name<PrintableCase>);
+
+// A name of 300 escape bytes is shown as 1200 bytes, and the reason still follows it.
+TEST(Messages, LongEscapedNameKeepsTheReason) {
+  const std::string name(300, '\x1b');
+  std::string shown;
+  for (int i = 0; i < 300; ++i) shown += "\\x1b";
+  EXPECT_EQ(fatal_text([&] { pm_openr(name.c_str()); }), "cannot open '" + shown + "': File name too long");
+}
+
 TEST(MessagesDeathTest, ErrorExitsWithStatusOneAndThePrefix) {
   pm_set_fatal_handler(nullptr);
   EXPECT_EXIT(pm_error("premature EOF"), testing::ExitedWithCode(1), "^sgi2anymap: premature EOF\n$");
@@ -110,8 +161,6 @@ TEST_P(Writer, WritesTheExpectedBytes) {
   const WriterCase& c = GetParam();
   EXPECT_EQ(written(c.cols, c.rows, c.maxval, c.format, c.forceplain, c.pixels), c.expected);
 }
-
-using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Writer,
