@@ -6,6 +6,7 @@ packages=(
   cmake g++ libgtest-dev            # build and unit tests
   clang libclang-rt-14-dev          # fuzz targets
   valgrind                          # memcheck over the sample files
+  strace                            # read, seek and write faults injected into runs
   python3 python3-pil python3-numpy imagemagick   # conformance with independent decoders (without
                                                   # recommends: those would bring other converters)
   groff-base man-db dpkg-dev file   # manual page and Debian package checks
