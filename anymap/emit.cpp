@@ -9,31 +9,50 @@
 
 namespace {
 
-std::uint32_t output_value(Sample sample, std::uint32_t pixmin) {
+// Widened as a signed 16-bit value, which leaves a byte as it is.
+template <typename Element>
+std::uint32_t output_value(Element sample, std::uint32_t pixmin) {
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(sample))) - pixmin;
 }
 
-// One pixmap row from three sample rows. Cloned for AVX2, where the compiler interleaves the
-// three rows in vector registers; the default version stores component by component.
-SGI2ANYMAP_CLONES void fill_color_row(AnymapPixel* pixels, const Sample* red, const Sample* green, const Sample* blue,
-                                      int xsize, std::uint32_t pixmin) {
+// One pixmap row from three sample rows.
+template <typename Element>
+[[gnu::always_inline]] inline void color_row(AnymapPixel* pixels, const Element* red, const Element* green,
+                                             const Element* blue, int xsize, std::uint32_t pixmin) {
   for (int x = 0; x < xsize; ++x)
     pixels[x] =
         AnymapPixel{output_value(red[x], pixmin), output_value(green[x], pixmin), output_value(blue[x], pixmin)};
 }
 
 using Words = std::uint32_t __attribute__((vector_size(32)));
-using EightSamples = std::int16_t __attribute__((vector_size(16)));
 using SignedWords = std::int32_t __attribute__((vector_size(32)));
 
+using EightSamples = std::int16_t __attribute__((vector_size(16)));
+using EightBytes = std::uint8_t __attribute__((vector_size(8)));
+
+// Eight samples as signed 16-bit values, which a byte is unchanged as. Bytes are widened in
+// two steps: straight to 32 bits, the compiler takes them apart one by one.
+template <typename Element>
+[[gnu::always_inline]] inline EightSamples eight_samples(const Element* samples) {
+  if constexpr (sizeof(Element) == 1) {
+    EightBytes bytes;
+    std::memcpy(&bytes, samples, sizeof bytes);
+    return __builtin_convertvector(bytes, EightSamples);
+  } else {
+    EightSamples words;
+    std::memcpy(&words, samples, sizeof words);
+    return words;
+  }
+}
+
 // One graymap row, eight pixels (24 words) at a time: each value is shuffled into every
-// third word of three vectors of zeros. Cloned for AVX2, where a vector is one register.
-SGI2ANYMAP_CLONES void fill_gray_row(AnymapPixel* pixels, const Sample* gray, int xsize, std::uint32_t pixmin) {
+// third word of three vectors of zeros.
+template <typename Element>
+[[gnu::always_inline]] inline void gray_row(AnymapPixel* pixels, const Element* gray, int xsize, std::uint32_t pixmin) {
   int x = 0;
   for (; x + 8 <= xsize; x += 8) {
-    EightSamples samples;
-    std::memcpy(&samples, gray + x, sizeof samples);
-    const Words values = reinterpret_cast<Words>(__builtin_convertvector(samples, SignedWords)) - pixmin;
+    const Words values =
+        reinterpret_cast<Words>(__builtin_convertvector(eight_samples(gray + x), SignedWords)) - pixmin;
     const Words zero{};
     const Words first = __builtin_shufflevector(zero, values, 0, 0, 8, 0, 0, 9, 0, 0);
     const Words second = __builtin_shufflevector(zero, values, 10, 0, 0, 11, 0, 0, 12, 0);
@@ -46,9 +65,32 @@ SGI2ANYMAP_CLONES void fill_gray_row(AnymapPixel* pixels, const Sample* gray, in
   for (; x < xsize; ++x) pixels[x] = AnymapPixel{0, 0, output_value(gray[x], pixmin)};
 }
 
+// The rows for each sample width, cloned for AVX2: there the compiler interleaves the three
+// rows of a pixmap in vector registers, and a graymap's vector is one register. A cloned
+// function cannot be a template, hence the overloads.
+SGI2ANYMAP_CLONES void fill_color_row(AnymapPixel* pixels, const std::uint8_t* red, const std::uint8_t* green,
+                                      const std::uint8_t* blue, int xsize, std::uint32_t pixmin) {
+  color_row(pixels, red, green, blue, xsize, pixmin);
+}
+
+SGI2ANYMAP_CLONES void fill_color_row(AnymapPixel* pixels, const Sample* red, const Sample* green, const Sample* blue,
+                                      int xsize, std::uint32_t pixmin) {
+  color_row(pixels, red, green, blue, xsize, pixmin);
+}
+
+SGI2ANYMAP_CLONES void fill_gray_row(AnymapPixel* pixels, const std::uint8_t* gray, int xsize, std::uint32_t pixmin) {
+  gray_row(pixels, gray, xsize, pixmin);
+}
+
+SGI2ANYMAP_CLONES void fill_gray_row(AnymapPixel* pixels, const Sample* gray, int xsize, std::uint32_t pixmin) {
+  gray_row(pixels, gray, xsize, pixmin);
+}
+
 }  // namespace
 
-void emit_anymap(const ImageHeader& header, PlaneRows planes, std::uint32_t maxval, std::int32_t selected_channel) {
+template <typename Element>
+void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t maxval,
+                 std::int32_t selected_channel) {
   const int xsize = header.xsize;
   const std::uint32_t ysize = header.ysize;
   const auto pixmin = static_cast<std::uint32_t>(header.pixmin);
@@ -70,3 +112,6 @@ void emit_anymap(const ImageHeader& header, PlaneRows planes, std::uint32_t maxv
   }
   pm_freerow(pixels);
 }
+
+template void emit_anymap(const ImageHeader&, PlaneRows<std::uint8_t>, std::uint32_t, std::int32_t);
+template void emit_anymap(const ImageHeader&, PlaneRows<Sample>, std::uint32_t, std::int32_t);

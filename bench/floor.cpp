@@ -1,6 +1,7 @@
 // The least work a conversion of one SGI file can do in this design, for comparison: read
-// the whole file in large blocks, fill one block of xsize * 2 bytes per loaded row (three
-// channels at most, or one), and write as many bytes as the anymap would take.
+// the whole file in large blocks, fill one block per loaded row (three channels at most, or
+// one) holding its samples at their stored width, xsize * bpc bytes, and write as many bytes
+// as the anymap would take.
 //
 // Usage: floor FILE > /dev/null
 #include <cstdint>
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   const std::uint32_t xsize = be(block + 6, 2);
   const std::uint32_t ysize = be(block + 8, 2);
   const std::uint32_t zsize = be(block + 10, 2);
+  const std::uint32_t bpc = block[3] == 2 ? 2 : 1;
   const std::uint32_t maxval = be(block + 16, 4) - be(block + 12, 4);
   while (std::fread(block, 1, block_bytes, in) == block_bytes) {
   }
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
 
   const std::uint32_t channels = zsize >= 3 ? 3 : 1;
   const std::size_t row_count = std::size_t{channels} * ysize;
-  const std::size_t row_bytes = std::size_t{xsize} * 2;
+  const std::size_t row_bytes = std::size_t{xsize} * bpc;
   auto** const rows = static_cast<unsigned char**>(std::malloc(row_count * sizeof(unsigned char*) + 1));
   if (rows == nullptr) die("out of memory for", argv[1]);
   unsigned char mark = 0;

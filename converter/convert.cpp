@@ -23,7 +23,9 @@ void convert(std::FILE* in, std::int32_t selected_channel) {
   const RowExtent* table = nullptr;
   if (header.storage != 0) table = load_row_extents(in, std::uint32_t{header.ysize} * header.zsize);
 
-  const PlaneRows planes = header.bpc == 1 ? load_planes<next_byte>(in, header, table, selected_channel)
-                                           : load_planes<next_be16>(in, header, table, selected_channel);
-  emit_anymap(header, planes, maxval, selected_channel);
+  if (header.bpc == 1) {
+    emit_anymap(header, load_planes<next_byte>(in, header, table, selected_channel), maxval, selected_channel);
+  } else {
+    emit_anymap(header, load_planes<next_be16>(in, header, table, selected_channel), maxval, selected_channel);
+  }
 }

@@ -39,7 +39,8 @@ bool within_memory_limit(const std::uint8_t* file, std::size_t size, std::int32_
   const std::uint64_t zsize = dimension == 2 ? 1 : be16_at(file + 10);
   const std::uint64_t table = file[2] == 1 ? ysize * zsize * sizeof(RowExtent) : 0;
   const std::uint64_t rows = selected_channel >= 0 ? ysize : std::min<std::uint64_t>(zsize, 3) * ysize;
-  const std::uint64_t planes = rows * (sizeof(Sample*) + xsize * sizeof(Sample));
+  const std::uint64_t sample_bytes = file[3] == 2 ? 2 : 1;
+  const std::uint64_t planes = rows * (sizeof(Sample*) + xsize * sample_bytes);
   return table <= run_memory_limit && planes <= run_memory_limit;
 }
 

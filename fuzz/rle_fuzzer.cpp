@@ -1,10 +1,12 @@
 // Fuzz target: expand_rle_row, and expand_rle_rows with rle_lanes rows, against a model of the
-// run coding.
+// run coding, for 1-byte and for 2-byte elements.
 //
 // An input is two bytes of space_left (big-endian, modulo 301, plus 1100 with flag bit 3 for
 // rows wide enough that the lanes take several runs between tests), one byte of flags, then
 // the coded elements: one byte each, or two bytes each (most significant first) with flag
-// bit 0. Flag bit 1 hands the row over with a data_left of 0 or below instead, with no elements.
+// bit 0. One-byte elements go through the 1-byte expansion, and widened through the 2-byte
+// one; two-byte elements through the 2-byte one. Flag bit 1 hands the row over with a
+// data_left of 0 or below instead, with no elements.
 // out_row is a heap block of exactly space_left samples, and data one of exactly the elements
 // the expansion may take, min(data_left, 2 * space_left + 1), while data_left still says how
 // many there are: under AddressSanitizer a write past the row, or a read past either bound,
@@ -81,6 +83,69 @@ Expansion model(const std::vector<Sample>& elements, std::int32_t data_left, std
   std::abort();
 }
 
+// Both expansions of `elements` against the model, with `Element`s of the elements' values.
+template <typename Element>
+void check(const std::vector<Sample>& elements, std::int32_t data_left, std::int32_t space_left, bool same_rows) {
+  const std::int32_t bound = 2 * space_left + 1;
+  // A block of exactly the elements the expansion may take, from `first` on.
+  const auto reachable_block = [&](std::size_t first, std::int32_t left) {
+    const std::size_t reachable = static_cast<std::size_t>(left < 0 ? 0 : left < bound ? left : bound);
+    std::unique_ptr<Element[]> block(new Element[reachable]);
+    for (std::size_t i = 0; i < reachable; ++i) block[i] = static_cast<Element>(elements[first + i]);
+    return block;
+  };
+  const auto fresh_row = [&] {
+    std::unique_ptr<Element[]> row(new Element[static_cast<std::size_t>(space_left)]);
+    std::fill_n(row.get(), space_left, static_cast<Element>(untouched));
+    return row;
+  };
+  // The model's row as Elements.
+  const auto as_elements = [](const Expansion& expansion) {
+    std::vector<Element> row;
+    for (const Sample sample : expansion.row) row.push_back(static_cast<Element>(sample));
+    return row;
+  };
+
+  const std::unique_ptr<Element[]> in = reachable_block(0, data_left);
+  const std::unique_ptr<Element[]> out_row = fresh_row();
+  const Expansion expected = model(elements, data_left, space_left);
+  const std::string fault = fatal_text([&] { expand_rle_row(in.get(), data_left, out_row.get(), space_left); });
+  if (fault != expected.fault) fail("outcome differs", expected, fault);
+  const std::vector<Element> expected_row = as_elements(expected);
+  if (fault.empty() && !std::equal(expected_row.begin(), expected_row.end(), out_row.get()))
+    fail("row differs", expected, fault);
+
+  std::unique_ptr<Element[]> lane_blocks[rle_lanes];
+  std::unique_ptr<Element[]> lane_rows[rle_lanes];
+  const Element* lane_data[rle_lanes];
+  std::int32_t lane_left[rle_lanes];
+  Element* lane_out[rle_lanes];
+  Expansion lane_expected[rle_lanes];
+  int first_bad = rle_lanes;
+  for (int k = 0; k < rle_lanes; ++k) {
+    const std::size_t first =
+        same_rows || data_left <= 0 ? 0 : elements.size() * static_cast<std::size_t>(k) / rle_lanes;
+    lane_left[k] = data_left <= 0 ? data_left : data_left - static_cast<std::int32_t>(first);
+    lane_blocks[k] = reachable_block(first, lane_left[k]);
+    lane_rows[k] = fresh_row();
+    lane_data[k] = lane_blocks[k].get();
+    lane_out[k] = lane_rows[k].get();
+    const std::vector<Sample> lane_elements(elements.begin() + static_cast<std::ptrdiff_t>(first), elements.end());
+    lane_expected[k] = model(lane_elements, lane_left[k], space_left);
+    if (first_bad == rle_lanes && !lane_expected[k].fault.empty()) first_bad = k;
+  }
+  const int returned = expand_rle_rows(lane_data, lane_left, lane_out, space_left);
+  if (returned != first_bad) {
+    std::fprintf(stderr, "rle_fuzzer: expand_rle_rows gave %d, the first badly coded row is %d\n", returned,
+                 first_bad);
+    std::abort();
+  }
+  for (int k = 0; k < first_bad; ++k) {
+    const std::vector<Element> row = as_elements(lane_expected[k]);
+    if (!std::equal(row.begin(), row.end(), lane_out[k])) fail("row of expand_rle_rows differs", lane_expected[k], "");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -103,56 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data_left = choices[elements.size() % 4];
     elements.clear();
   }
-  const std::int32_t bound = 2 * space_left + 1;
-  // A block of exactly the elements the expansion may take, from `first` on.
-  const auto reachable_block = [&](std::size_t first, std::int32_t left) {
-    const std::size_t reachable = static_cast<std::size_t>(left < 0 ? 0 : left < bound ? left : bound);
-    std::unique_ptr<Sample[]> block(new Sample[reachable]);
-    if (reachable > 0) std::memcpy(block.get(), elements.data() + first, reachable * sizeof(Sample));
-    return block;
-  };
-  const auto fresh_row = [&] {
-    std::unique_ptr<Sample[]> row(new Sample[static_cast<std::size_t>(space_left)]);
-    std::fill_n(row.get(), space_left, untouched);
-    return row;
-  };
-
-  const std::unique_ptr<Sample[]> in = reachable_block(0, data_left);
-  const std::unique_ptr<Sample[]> out_row = fresh_row();
-  const Expansion expected = model(elements, data_left, space_left);
-  const std::string fault = fatal_text([&] { expand_rle_row(in.get(), data_left, out_row.get(), space_left); });
-  if (fault != expected.fault) fail("outcome differs", expected, fault);
-  if (fault.empty() && !std::equal(expected.row.begin(), expected.row.end(), out_row.get()))
-    fail("row differs", expected, fault);
-
   const bool same_rows = (data[2] & 4) != 0;
-  std::unique_ptr<Sample[]> lane_blocks[rle_lanes];
-  std::unique_ptr<Sample[]> lane_rows[rle_lanes];
-  const Sample* lane_data[rle_lanes];
-  std::int32_t lane_left[rle_lanes];
-  Sample* lane_out[rle_lanes];
-  Expansion lane_expected[rle_lanes];
-  int first_bad = rle_lanes;
-  for (int k = 0; k < rle_lanes; ++k) {
-    const std::size_t first =
-        same_rows || data_left <= 0 ? 0 : elements.size() * static_cast<std::size_t>(k) / rle_lanes;
-    lane_left[k] = data_left <= 0 ? data_left : data_left - static_cast<std::int32_t>(first);
-    lane_blocks[k] = reachable_block(first, lane_left[k]);
-    lane_rows[k] = fresh_row();
-    lane_data[k] = lane_blocks[k].get();
-    lane_out[k] = lane_rows[k].get();
-    const std::vector<Sample> lane_elements(elements.begin() + static_cast<std::ptrdiff_t>(first), elements.end());
-    lane_expected[k] = model(lane_elements, lane_left[k], space_left);
-    if (first_bad == rle_lanes && !lane_expected[k].fault.empty()) first_bad = k;
-  }
-  const int returned = expand_rle_rows(lane_data, lane_left, lane_out, space_left);
-  if (returned != first_bad) {
-    std::fprintf(stderr, "rle_fuzzer: expand_rle_rows gave %d, the first badly coded row is %d\n", returned,
-                 first_bad);
-    std::abort();
-  }
-  for (int k = 0; k < first_bad; ++k)
-    if (!std::equal(lane_expected[k].row.begin(), lane_expected[k].row.end(), lane_out[k]))
-      fail("row of expand_rle_rows differs", lane_expected[k], "");
+  if (!two_bytes) check<std::uint8_t>(elements, data_left, space_left, same_rows);
+  check<Sample>(elements, data_left, space_left, same_rows);
   return 0;
 }

@@ -18,27 +18,17 @@ constexpr std::int32_t block_bytes = 1 << 16;
 
 // The bytes of one stored sample for each SampleReader.
 template <SampleReader read>
-constexpr std::int32_t sample_bytes = 1;
-template <>
-constexpr std::int32_t sample_bytes<next_be16> = 2;
+constexpr std::int32_t sample_bytes = sizeof(PlaneSample<read>);
 
-// Reads `count` samples into `out` as `read` would, but in block reads: a block read also
-// takes every byte there is, so a short file fails after the same bytes. Returns false when
-// the data ends early or a read fails; fail_read then tells which.
+// Reads `count` samples into `out` as `read` would, but with one block read: a block read
+// also takes every byte there is, so a short file fails after the same bytes. Bytes go
+// straight into place; 2-byte samples are then put in host order. Returns false when the
+// data ends early or a read fails; fail_read then tells which.
 template <SampleReader read>
-bool read_samples(std::FILE* in, Sample* out, std::int32_t count) {
-  if constexpr (sample_bytes<read> == 2) {
-    if (!read_block(in, count * 2, out)) return false;
-    if constexpr (std::endian::native == std::endian::little)
-      for (std::int32_t i = 0; i < count; ++i) out[i] = static_cast<Sample>(out[i] << 8 | out[i] >> 8);
-  } else {
-    std::uint8_t block[block_bytes];
-    for (std::int32_t done = 0; done < count; done += block_bytes) {
-      const std::int32_t length = count - done < block_bytes ? count - done : block_bytes;
-      if (!read_block(in, length, block)) return false;
-      for (std::int32_t i = 0; i < length; ++i) out[done + i] = block[i];
-    }
-  }
+bool read_samples(std::FILE* in, PlaneSample<read>* out, std::int32_t count) {
+  if (!read_block(in, count * sample_bytes<read>, out)) return false;
+  if constexpr (sample_bytes<read> == 2 && std::endian::native == std::endian::little)
+    for (std::int32_t i = 0; i < count; ++i) out[i] = static_cast<Sample>(out[i] << 8 | out[i] >> 8);
   return true;
 }
 
@@ -57,7 +47,7 @@ bool skip_samples(std::FILE* in, std::int64_t count) {
 // takes more than 2 * xsize + 1 elements, so the row expands just as it would from the
 // whole. Returns false as read_samples.
 template <SampleReader read>
-bool read_coded_row(std::FILE* in, std::int32_t count, Sample* scratch, std::int32_t scratch_room,
+bool read_coded_row(std::FILE* in, std::int32_t count, PlaneSample<read>* scratch, std::int32_t scratch_room,
                     std::int32_t& kept) {
   kept = count < scratch_room ? count : scratch_room;
   return (kept <= 0 || read_samples<read>(in, scratch, kept)) && skip_samples<read>(in, std::int64_t{count} - kept);
@@ -68,20 +58,21 @@ bool read_coded_row(std::FILE* in, std::int32_t count, Sample* scratch, std::int
 // time. Before a fault met further on is reported, the rows read so far are expanded: a
 // badly coded row is reported before a fault met while reading past it, as it would be if
 // every row were expanded as soon as it was read.
+template <typename Element>
 class PendingRows {
  public:
   // `scratch` holds one row's elements; `more_scratch`, when given, rle_lanes - 1 more.
-  PendingRows(Sample* scratch, Sample* more_scratch, std::int32_t scratch_room, std::int32_t xsize)
+  PendingRows(Element* scratch, Element* more_scratch, std::int32_t scratch_room, std::int32_t xsize)
       : lanes_(more_scratch != nullptr ? rle_lanes : 1), xsize_(xsize) {
     data_[0] = scratch;
     for (int k = 1; k < lanes_; ++k) data_[k] = more_scratch + std::ptrdiff_t{k - 1} * scratch_room;
   }
 
   bool empty() const { return count_ == 0; }
-  Sample* next_scratch() const { return data_[count_]; }
+  Element* next_scratch() const { return data_[count_]; }
 
   // Takes the row just read into next_scratch(); expands them all once every lane is taken.
-  void add(Sample* row, std::int32_t kept) {
+  void add(Element* row, std::int32_t kept) {
     rows_[count_] = row;
     kept_[count_] = kept;
     if (++count_ == lanes_) expand();
@@ -99,35 +90,38 @@ class PendingRows {
   int lanes_;
   std::int32_t xsize_;
   int count_ = 0;
-  Sample* data_[rle_lanes] = {};
+  Element* data_[rle_lanes] = {};
   std::int32_t kept_[rle_lanes] = {};
-  Sample* rows_[rle_lanes] = {};
+  Element* rows_[rle_lanes] = {};
 };
 
 }  // namespace
 
 template <SampleReader read>
-PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table, std::int32_t selected_channel) {
+PlaneRows<PlaneSample<read>> load_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table,
+                                         std::int32_t selected_channel) {
+  using Element = PlaneSample<read>;
   const std::uint32_t xsize = header.xsize;
   const std::uint32_t ysize = header.ysize;
   const std::uint32_t zsize = header.zsize;
   const bool selected = selected_channel >= 0;
   const std::uint32_t channels = selected ? static_cast<std::uint32_t>(selected_channel) + 1 : (zsize < 3 ? zsize : 3);
   const std::uint32_t pointers = selected ? ysize : channels * ysize;
-  const auto rows = static_cast<PlaneRows>(alloc_or_fail(std::int64_t{pointers} * std::int64_t{sizeof(Sample*)}));
-  const std::int64_t row_bytes = std::int64_t{xsize} * std::int64_t{sizeof(Sample)};
+  const std::int64_t pointer_bytes = std::int64_t{pointers} * std::int64_t{sizeof(Element*)};
+  const std::int64_t row_bytes = std::int64_t{xsize} * sample_bytes<read>;
+  const auto rows = static_cast<PlaneRows<Element>>(alloc_or_fail(pointer_bytes));
 
   // 2 * xsize + 2 elements: expand_rle_row takes at most 2 * xsize + 1.
   const auto scratch_room = static_cast<std::int32_t>(2 * xsize + 2);
-  const std::int64_t scratch_bytes = std::int64_t{xsize} * 4 + 4;
-  Sample* scratch = table != nullptr ? static_cast<Sample*>(alloc_or_fail(scratch_bytes)) : nullptr;
+  const std::int64_t scratch_bytes = std::int64_t{scratch_room} * sample_bytes<read>;
+  Element* scratch = table != nullptr ? static_cast<Element*>(alloc_or_fail(scratch_bytes)) : nullptr;
   // The scratch rows for expanding rows side by side. Without them, or with no samples per
   // row, rows are expanded one at a time.
-  Sample* more_scratch =
+  Element* more_scratch =
       table != nullptr && xsize > 0
-          ? static_cast<Sample*>(std::malloc(static_cast<std::size_t>(scratch_bytes) * (rle_lanes - 1)))
+          ? static_cast<Element*>(std::malloc(static_cast<std::size_t>(scratch_bytes) * (rle_lanes - 1)))
           : nullptr;
-  PendingRows pending(scratch, more_scratch, scratch_room, static_cast<std::int32_t>(xsize));
+  PendingRows<Element> pending(scratch, more_scratch, scratch_room, static_cast<std::int32_t>(xsize));
 
   // Where the stream stands after the last coded row, -1 before the first. Once a seek has
   // worked the stream is seekable, and a row stored right after the last one needs none: a
@@ -138,13 +132,13 @@ PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent*
     const bool wanted = !selected || c == static_cast<std::uint32_t>(selected_channel);
     for (std::uint32_t y = 0; y < ysize; ++y) {
       const std::uint32_t entry = c * ysize + y;
-      Sample* row = nullptr;
+      Element* row = nullptr;
       if (wanted) {
         // While rows wait to be expanded, memory running out is reported after them.
-        if (!pending.empty()) row = static_cast<Sample*>(std::malloc(static_cast<std::size_t>(row_bytes)));
+        if (!pending.empty()) row = static_cast<Element*>(std::malloc(static_cast<std::size_t>(row_bytes)));
         if (row == nullptr) {
           pending.expand();
-          row = static_cast<Sample*>(alloc_or_fail(row_bytes));
+          row = static_cast<Element*>(alloc_or_fail(row_bytes));
         }
         rows[selected ? y : entry] = row;
       }
@@ -176,5 +170,5 @@ PlaneRows load_planes(std::FILE* in, const ImageHeader& header, const RowExtent*
   return rows;
 }
 
-template PlaneRows load_planes<next_byte>(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);
-template PlaneRows load_planes<next_be16>(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);
+template PlaneRows<std::uint8_t> load_planes<next_byte>(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);
+template PlaneRows<Sample> load_planes<next_be16>(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);

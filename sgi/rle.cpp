@@ -32,16 +32,28 @@ namespace {
 // writes past its run is overwritten by the next run or by the zeros that end the row.
 constexpr std::int32_t block_samples = 16;
 
+// A block of samples as one vector, for each element type.
+template <typename Element>
+struct Blocks;
+template <>
+struct Blocks<std::uint8_t> {
+  using Block = std::uint8_t __attribute__((vector_size(block_samples)));
+};
+template <>
+struct Blocks<Sample> {
+  using Block = Sample __attribute__((vector_size(2 * block_samples)));
+};
+
 // The checked expansion. A fault ends the run with its message when `Report` is set;
 // otherwise it only makes the function return false.
-template <bool Report>
-bool expand_checked(const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left) {
+template <bool Report, typename Element>
+bool expand_checked(const Element* data, std::int32_t data_left, Element* out_row, std::int32_t space_left) {
   for (;;) {
     if (data_left <= 0) {
       if constexpr (Report) pm_error("RLE error: no terminating 0-byte");
       return false;
     }
-    const Sample control = *data++;
+    const Element control = *data++;
     --data_left;
     const std::int32_t count = control & 0x7F;
     if (count == 0) break;
@@ -65,9 +77,9 @@ bool expand_checked(const Sample* data, std::int32_t data_left, Sample* out_row,
     // elements per sample, within 2 * space_left + 1 elements too.
     const std::int32_t span = (count + block_samples - 1) / block_samples * block_samples;
     if (span <= space_left && span <= data_left) {
-      Sample value[block_samples];
+      Element value[block_samples];
       std::fill_n(value, block_samples, *data);
-      const Sample* from = literal ? data : value;
+      const Element* from = literal ? data : value;
       const std::int32_t step = literal ? block_samples : 0;
       for (std::int32_t i = 0; i < span; i += block_samples, from += step)
         std::memcpy(out_row + i, from, sizeof value);
@@ -81,7 +93,7 @@ bool expand_checked(const Sample* data, std::int32_t data_left, Sample* out_row,
     data += taken;
     data_left -= taken;
   }
-  std::fill_n(out_row, space_left, Sample{0});
+  std::fill_n(out_row, space_left, Element{0});
   return true;
 }
 
@@ -89,55 +101,59 @@ bool expand_checked(const Sample* data, std::int32_t data_left, Sample* out_row,
 // fits without a test: a run writes at most 128 samples (127 rounded up to whole blocks) and
 // looks at most 129 elements ahead, its control element included. Since a run takes at most
 // two elements per sample, that stays within 2 * space_left + 1 elements too.
+template <typename Element>
 struct Lane {
-  const Sample* data;
-  Sample* out;
-  const Sample* data_end;
-  Sample* out_end;
+  const Element* data;
+  Element* out;
+  const Element* data_end;
+  Element* out_end;
 };
 
 constexpr std::int32_t lane_reach = 8 * block_samples + 1;
 
 // Compared before subtracting: a data_left as low as the smallest 32-bit value is no element.
-Lane start_lane(const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left) {
-  return Lane{data, out_row, data + (data_left > lane_reach ? data_left - lane_reach : 0),
-              out_row + (space_left > lane_reach ? space_left - lane_reach : 0)};
+template <typename Element>
+Lane<Element> start_lane(const Element* data, std::int32_t data_left, Element* out_row, std::int32_t space_left) {
+  return Lane<Element>{data, out_row, data + (data_left > lane_reach ? data_left - lane_reach : 0),
+                       out_row + (space_left > lane_reach ? space_left - lane_reach : 0)};
 }
 
 // Whether the next `steps` runs of the lane fit untested: a run moves both places less than
 // lane_reach.
-bool in_reach(const Lane& lane, std::int32_t steps = 1) {
+template <typename Element>
+bool in_reach(const Lane<Element>& lane, std::int32_t steps = 1) {
   return lane.data_end - lane.data > (steps - 1) * lane_reach && lane.out_end - lane.out > (steps - 1) * lane_reach;
 }
 
 // Whether a lane in reach stands at the control element that ends its row.
-bool at_end(const Lane& lane) {
+template <typename Element>
+bool at_end(const Lane<Element>& lane) {
   return (lane.data[0] & 0x7F) == 0;
 }
-
-using SampleBlock = Sample __attribute__((vector_size(2 * block_samples)));
 
 // One run of a lane, with no test but the count's. The first block is always written, taken
 // from the literal elements or the repeated one through a mask rather than a branch, since
 // the kinds of a photo's runs follow no pattern that a branch predictor learns. At the row's
 // end the lane stays where it is, and the block written there is overwritten by the row's
 // zeros, however often the step is taken.
-[[gnu::always_inline]] inline void step_lane(Lane& lane) {
+template <typename Element>
+[[gnu::always_inline]] inline void step_lane(Lane<Element>& lane) {
+  using Block = typename Blocks<Element>::Block;
   const std::uint32_t control = lane.data[0];
   const std::uint32_t count = control & 0x7F;
-  const Sample* const from = lane.data + 1;
+  const Element* const from = lane.data + 1;
   const std::uint32_t literal = 0u - ((control >> 7) & 1);  // all ones for a literal run
-  const SampleBlock mask = SampleBlock{} + static_cast<Sample>(literal);
-  const SampleBlock repeated = SampleBlock{} + *from;
-  SampleBlock elements;
+  const Block mask = Block{} + static_cast<Element>(literal);
+  const Block repeated = Block{} + *from;
+  Block elements;
   std::memcpy(&elements, from, sizeof elements);
-  const SampleBlock block = (elements & mask) | (repeated & ~mask);
+  const Block block = (elements & mask) | (repeated & ~mask);
   std::memcpy(lane.out, &block, sizeof block);
   if (count - 1 >= block_samples) [[unlikely]] {
     if (count == 0) return;
     for (std::uint32_t i = block_samples; i < count; i += block_samples) {
       std::memcpy(&elements, from + i, sizeof elements);
-      const SampleBlock next = (elements & mask) | (repeated & ~mask);
+      const Block next = (elements & mask) | (repeated & ~mask);
       std::memcpy(lane.out + i, &next, sizeof next);
     }
   }
@@ -147,7 +163,9 @@ using SampleBlock = Sample __attribute__((vector_size(2 * block_samples)));
 
 // Ends a lane after the side-by-side loop: its runs one at a time while they fit untested,
 // then the rest of the row checked run by run.
-bool finish_lane(Lane lane, const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left) {
+template <typename Element>
+bool finish_lane(Lane<Element> lane, const Element* data, std::int32_t data_left, Element* out_row,
+                 std::int32_t space_left) {
   while (in_reach(lane) && !at_end(lane)) step_lane(lane);
   const auto taken = static_cast<std::int32_t>(lane.data - data);
   const auto filled = static_cast<std::int32_t>(lane.out - out_row);
@@ -159,15 +177,16 @@ constexpr std::int32_t batch_steps = 8;
 
 // A run's place in its row depends on the run before it, so a row is a chain of dependent
 // loads; four rows expanded side by side keep the processor busy four times over. Far from
-// the rows' ends, the lanes take batch_steps runs between tests. Cloned for AVX2, where a
-// block is one vector register.
-SGI2ANYMAP_CLONES int expand_side_by_side(const Sample* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
-                                          Sample* const out_rows[rle_lanes], std::int32_t space_left) {
+// the rows' ends, the lanes take batch_steps runs between tests.
+template <typename Element>
+[[gnu::always_inline]] inline int side_by_side(const Element* const data[rle_lanes],
+                                               const std::int32_t data_left[rle_lanes],
+                                               Element* const out_rows[rle_lanes], std::int32_t space_left) {
   static_assert(rle_lanes == 4);
-  Lane a = start_lane(data[0], data_left[0], out_rows[0], space_left);
-  Lane b = start_lane(data[1], data_left[1], out_rows[1], space_left);
-  Lane c = start_lane(data[2], data_left[2], out_rows[2], space_left);
-  Lane d = start_lane(data[3], data_left[3], out_rows[3], space_left);
+  Lane<Element> a = start_lane(data[0], data_left[0], out_rows[0], space_left);
+  Lane<Element> b = start_lane(data[1], data_left[1], out_rows[1], space_left);
+  Lane<Element> c = start_lane(data[2], data_left[2], out_rows[2], space_left);
+  Lane<Element> d = start_lane(data[3], data_left[3], out_rows[3], space_left);
   const auto go_on = [&](std::int32_t steps) {
     return in_reach(a, steps) && in_reach(b, steps) && in_reach(c, steps) && in_reach(d, steps) &&
            !(at_end(a) || at_end(b) || at_end(c) || at_end(d));
@@ -181,19 +200,41 @@ SGI2ANYMAP_CLONES int expand_side_by_side(const Sample* const data[rle_lanes], c
   while (go_on(batch_steps))
     for (std::int32_t i = 0; i < batch_steps; ++i) step_all();
   while (go_on(1)) step_all();
-  const Lane lanes[rle_lanes] = {a, b, c, d};
+  const Lane<Element> lanes[rle_lanes] = {a, b, c, d};
   for (int k = 0; k < rle_lanes; ++k)
     if (!finish_lane(lanes[k], data[k], data_left[k], out_rows[k], space_left)) return k;
   return rle_lanes;
 }
 
+// The side-by-side expansion for each element type, cloned for AVX2, where a block of 2-byte
+// samples is one vector register. A cloned function cannot be a template, hence the overloads.
+SGI2ANYMAP_CLONES int expand_side_by_side(const std::uint8_t* const data[rle_lanes],
+                                          const std::int32_t data_left[rle_lanes],
+                                          std::uint8_t* const out_rows[rle_lanes], std::int32_t space_left) {
+  return side_by_side(data, data_left, out_rows, space_left);
+}
+
+SGI2ANYMAP_CLONES int expand_side_by_side(const Sample* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
+                                          Sample* const out_rows[rle_lanes], std::int32_t space_left) {
+  return side_by_side(data, data_left, out_rows, space_left);
+}
+
 }  // namespace
 
-void expand_rle_row(const Sample* data, std::int32_t data_left, Sample* out_row, std::int32_t space_left) {
+template <typename Element>
+void expand_rle_row(const Element* data, std::int32_t data_left, Element* out_row, std::int32_t space_left) {
   expand_checked<true>(data, data_left, out_row, space_left);
 }
 
-int expand_rle_rows(const Sample* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
-                    Sample* const out_rows[rle_lanes], std::int32_t space_left) {
+template <typename Element>
+int expand_rle_rows(const Element* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
+                    Element* const out_rows[rle_lanes], std::int32_t space_left) {
   return expand_side_by_side(data, data_left, out_rows, space_left);
 }
+
+template void expand_rle_row(const std::uint8_t*, std::int32_t, std::uint8_t*, std::int32_t);
+template void expand_rle_row(const Sample*, std::int32_t, Sample*, std::int32_t);
+template int expand_rle_rows(const std::uint8_t* const[rle_lanes], const std::int32_t[rle_lanes],
+                             std::uint8_t* const[rle_lanes], std::int32_t);
+template int expand_rle_rows(const Sample* const[rle_lanes], const std::int32_t[rle_lanes], Sample* const[rle_lanes],
+                             std::int32_t);

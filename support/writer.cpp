@@ -34,7 +34,7 @@ std::uint32_t written_value(std::uint32_t component, std::uint32_t maxval) {
 }
 
 template <int Bytes>
-void put_value(unsigned char* at, std::uint32_t component, std::uint32_t maxval) {
+[[gnu::always_inline]] inline void put_value(unsigned char* at, std::uint32_t component, std::uint32_t maxval) {
   const std::uint32_t value = written_value(component, maxval);
   if constexpr (Bytes == 2) {
     // Most significant byte first, put with one 16-bit store, which the compiler can vectorize.
@@ -66,8 +66,10 @@ using Words = std::uint32_t __attribute__((vector_size(32)));
 }
 
 // `Color` puts r, g and b, otherwise b alone. One-byte graymap values go sixteen at a time.
+// Always inlined, so that each clone of put_raw_pixels has its own copy.
 template <int Bytes, bool Color>
-void put_pixels(unsigned char* chunk, const AnymapPixel* pixels, int count, std::uint32_t maxval) {
+[[gnu::always_inline]] inline void put_pixels(unsigned char* chunk, const AnymapPixel* pixels, int count,
+                                              std::uint32_t maxval) {
   constexpr int pixel_bytes = Color ? 3 * Bytes : Bytes;
   int i = 0;
   if constexpr (!Color && Bytes == 1) {

@@ -29,12 +29,14 @@ Loaded load(const Bytes& bytes, std::int32_t selected_channel) {
     testing::internal::GetCapturedStderr();
     const std::uint32_t entries = std::uint32_t{header.ysize} * header.zsize;
     const RowExtent* table = header.storage != 0 ? load_row_extents(in, entries) : nullptr;
-    const PlaneRows planes = header.bpc == 1 ? load_planes<next_byte>(in, header, table, selected_channel)
-                                             : load_planes<next_be16>(in, header, table, selected_channel);
-    result.null_array = planes == nullptr;
     const std::uint32_t channels = selected_channel >= 0 ? 1 : (header.zsize < 3 ? header.zsize : 3);
-    for (std::uint32_t i = 0; i < channels * header.ysize; ++i)
-      result.rows.emplace_back(planes[i], planes[i] + header.xsize);
+    const auto keep = [&](auto planes) {
+      result.null_array = planes == nullptr;
+      for (std::uint32_t i = 0; i < channels * header.ysize; ++i)
+        result.rows.emplace_back(planes[i], planes[i] + header.xsize);
+    };
+    if (header.bpc == 1) keep(load_planes<next_byte>(in, header, table, selected_channel));
+    else keep(load_planes<next_be16>(in, header, table, selected_channel));
   });
   std::fclose(in);
   return result;
@@ -85,12 +87,42 @@ void PrintTo(const RleCase& c, std::ostream* os) {
 
 class RlePlanes : public testing::TestWithParam<RleCase> {};
 
+// The same RLE file with 2-byte elements: each coded byte becomes the pair 0, byte, and
+// offsets into the coded rows and lengths double. Offsets before the rows (negative ones)
+// stay, and one past the end stays past it.
+Bytes widened(const Bytes& file) {
+  const auto be16 = [&](std::size_t at) { return std::size_t{file[at]} << 8 | file[at + 1]; };
+  const std::size_t entries = be16(8) * be16(10);
+  const std::size_t start = 512 + 8 * entries;
+  const auto value = [&](std::size_t at) {
+    return static_cast<std::int32_t>(std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 |
+                                     std::uint32_t{file[at + 2]} << 8 | file[at + 3]);
+  };
+  Bytes out(file.begin(), file.begin() + 512);
+  out[3] = 2;
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::int32_t offset = value(512 + 4 * i);
+    const auto first = static_cast<std::int32_t>(start);
+    append_be32(out, static_cast<std::uint32_t>(offset < first ? offset : first + 2 * (offset - first)));
+  }
+  for (std::size_t i = 0; i < entries; ++i)
+    append_be32(out, static_cast<std::uint32_t>(2 * value(512 + 4 * (entries + i))));
+  for (std::size_t at = start; at < file.size(); ++at) out.insert(out.end(), {0, file[at]});
+  return out;
+}
+
+// Each 1-byte case runs again with 2-byte elements: the rows, faults and messages are the same.
 TEST_P(RlePlanes, FindsReadsAndExpandsEachRow) {
   const RleCase& c = GetParam();
-  const Loaded loaded = load(c.file, c.selected_channel);
-  EXPECT_EQ(loaded.error, c.error);
-  if (c.error.empty()) {
-    EXPECT_EQ(loaded.rows, c.rows);
+  std::vector<Bytes> files = {c.file};
+  if (c.file[3] == 1) files.push_back(widened(c.file));
+  for (const Bytes& file : files) {
+    SCOPED_TRACE(testing::Message() << "bpc " << int{file[3]});
+    const Loaded loaded = load(file, c.selected_channel);
+    EXPECT_EQ(loaded.error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(loaded.rows, c.rows);
+    }
   }
 }
 

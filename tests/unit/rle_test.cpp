@@ -1,6 +1,7 @@
 // The row table and the expansion of coded rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,35 @@ void PrintTo(const ExpandCase& c, std::ostream* os) {
 
 class Expand : public testing::TestWithParam<ExpandCase> {};
 
+// The elements of a 1-byte coded row: the low byte of each.
+std::vector<std::uint8_t> low_bytes(const std::vector<Sample>& elements) {
+  std::vector<std::uint8_t> bytes;
+  for (const Sample element : elements) bytes.push_back(static_cast<std::uint8_t>(element));
+  return bytes;
+}
+
+bool all_bytes(const std::vector<Sample>& elements) {
+  return std::all_of(elements.begin(), elements.end(), [](Sample element) { return element < 256; });
+}
+
+// Exact-size blocks, so that a sanitizer sees any step past either one.
+template <typename Element>
+void expect_expansion(const ExpandCase& c, const std::vector<Element>& data, const std::vector<Element>& row) {
+  std::vector<Element> out(static_cast<std::size_t>(c.space_left), static_cast<Element>(untouched));
+  const std::int32_t data_left = c.data_left == -2 ? static_cast<std::int32_t>(data.size()) : c.data_left;
+  EXPECT_EQ(fatal_text([&] { expand_rle_row(data.data(), data_left, out.data(), c.space_left); }), c.error);
+  if (c.error.empty()) {
+    EXPECT_EQ(out, row);
+  }
+}
+
+// Every case with 2-byte elements, and with 1-byte ones where its values are bytes.
 TEST_P(Expand, ExpandsOrFailsWithTheRightMessage) {
   const ExpandCase& c = GetParam();
-  // Exact-size blocks, so that a sanitizer sees any step past either one.
-  std::vector<Sample> out(static_cast<std::size_t>(c.space_left), untouched);
-  const std::int32_t data_left = c.data_left == -2 ? static_cast<std::int32_t>(c.data.size()) : c.data_left;
-  EXPECT_EQ(fatal_text([&] { expand_rle_row(c.data.data(), data_left, out.data(), c.space_left); }), c.error);
-  if (c.error.empty()) {
-    EXPECT_EQ(out, c.row);
+  expect_expansion(c, c.data, c.row);
+  if (all_bytes(c.data)) {
+    SCOPED_TRACE("1-byte elements");
+    expect_expansion(c, low_bytes(c.data), low_bytes(c.row));
   }
 }
 
@@ -73,11 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
                    .row = {0xABCD, 0xABCD, 0xABCD, 0xFFFF}}),
     case_name<ExpandCase>);
 
-TEST(Expand, CountsOf127) {
-  std::vector<Sample> data = {0xFF};
-  for (Sample i = 0; i < 127; ++i) data.push_back(i);
+template <typename Element>
+class ExpandWidths : public testing::Test {};
+using ElementTypes = testing::Types<std::uint8_t, Sample>;
+TYPED_TEST_SUITE(ExpandWidths, ElementTypes);
+
+TYPED_TEST(ExpandWidths, CountsOf127) {
+  std::vector<TypeParam> data = {0xFF};
+  for (TypeParam i = 0; i < 127; ++i) data.push_back(i);
   data.insert(data.end(), {127, 3, 0});
-  std::vector<Sample> out(254);
+  std::vector<TypeParam> out(254);
   expand_rle_row(data.data(), static_cast<std::int32_t>(data.size()), out.data(), 254);
   EXPECT_EQ(out[126], 126);
   EXPECT_EQ(out[127], 3);
@@ -87,15 +114,15 @@ TEST(Expand, CountsOf127) {
 // Runs of every length from 1 to 40, literal and replicate in turn, over a row that they
 // leave 5 samples short of its end: what blocks write past a run must not show, neither
 // inside the row nor in the zeros after the last run.
-TEST(Expand, MixedRunsOfEveryLengthThenZeros) {
-  std::vector<Sample> data;
-  std::vector<Sample> expected;
-  Sample next = 1;
-  for (Sample count = 1; count <= 40; ++count) {
+TYPED_TEST(ExpandWidths, MixedRunsOfEveryLengthThenZeros) {
+  std::vector<TypeParam> data;
+  std::vector<TypeParam> expected;
+  TypeParam next = 1;
+  for (TypeParam count = 1; count <= 40; ++count) {
     const bool literal = count % 2 == 1;
-    data.push_back(static_cast<Sample>((literal ? 0x80 : 0) | count));
+    data.push_back(static_cast<TypeParam>((literal ? 0x80 : 0) | count));
     if (literal) {
-      for (Sample i = 0; i < count; ++i, ++next) {
+      for (TypeParam i = 0; i < count; ++i, ++next) {
         data.push_back(next);
         expected.push_back(next);
       }
@@ -106,7 +133,7 @@ TEST(Expand, MixedRunsOfEveryLengthThenZeros) {
   }
   data.push_back(0);
   expected.insert(expected.end(), 5, 0);
-  std::vector<Sample> out(expected.size(), untouched);
+  std::vector<TypeParam> out(expected.size(), static_cast<TypeParam>(untouched));
   expand_rle_row(data.data(), static_cast<std::int32_t>(data.size()), out.data(),
                  static_cast<std::int32_t>(out.size()));
   EXPECT_EQ(out, expected);
@@ -135,37 +162,53 @@ std::vector<Sample> random_row(std::uint32_t seed, std::int32_t width, std::int3
   return data;
 }
 
+// A coded row made of 2-byte elements, with `Element`s: 1-byte elements are their low bytes,
+// which keeps every run's kind and count.
+template <typename Element>
+std::vector<Element> elements_as(const std::vector<Sample>& coded) {
+  if constexpr (sizeof(Element) == 1) return low_bytes(coded);
+  else return coded;
+}
+
+template <typename Element>
 struct Lanes {
-  std::vector<std::vector<Sample>> rows;
+  std::vector<std::vector<Element>> rows;
   int returned;
 };
 
 // expand_rle_rows on the given coded rows, each in a block of its exact size.
-Lanes expand_side_by_side(const std::vector<std::vector<Sample>>& coded, std::int32_t width) {
-  Lanes lanes{std::vector<std::vector<Sample>>(rle_lanes, std::vector<Sample>(static_cast<std::size_t>(width), untouched)),
-              0};
-  const Sample* data[rle_lanes];
+template <typename Element>
+Lanes<Element> expand_side_by_side(const std::vector<std::vector<Sample>>& coded, std::int32_t width) {
+  Lanes<Element> lanes{
+      std::vector<std::vector<Element>>(
+          rle_lanes, std::vector<Element>(static_cast<std::size_t>(width), static_cast<Element>(untouched))),
+      0};
+  std::vector<std::vector<Element>> blocks;
+  const Element* data[rle_lanes];
   std::int32_t data_left[rle_lanes];
-  Sample* rows[rle_lanes];
+  Element* rows[rle_lanes];
+  for (std::size_t k = 0; k < rle_lanes; ++k) blocks.push_back(elements_as<Element>(coded[k]));
   for (std::size_t k = 0; k < rle_lanes; ++k) {
-    data[k] = coded[k].data();
-    data_left[k] = static_cast<std::int32_t>(coded[k].size());
+    data[k] = blocks[k].data();
+    data_left[k] = static_cast<std::int32_t>(blocks[k].size());
     rows[k] = lanes.rows[k].data();
   }
   lanes.returned = expand_rle_rows(data, data_left, rows, width);
   return lanes;
 }
 
-std::vector<Sample> expanded_alone(const std::vector<Sample>& coded, std::int32_t width) {
-  std::vector<Sample> row(static_cast<std::size_t>(width), untouched);
-  expand_rle_row(coded.data(), static_cast<std::int32_t>(coded.size()), row.data(), width);
+template <typename Element>
+std::vector<Element> expanded_alone(const std::vector<Sample>& coded, std::int32_t width) {
+  const std::vector<Element> data = elements_as<Element>(coded);
+  std::vector<Element> row(static_cast<std::size_t>(width), static_cast<Element>(untouched));
+  expand_rle_row(data.data(), static_cast<std::int32_t>(data.size()), row.data(), width);
   return row;
 }
 
 // Rows narrower than a run's reach, about as wide, and far wider; of unequal coded lengths;
 // one (with the last seed every one) ending in zeros, with elements stored after its end:
 // side by side they expand exactly as one after the other.
-TEST(ExpandRows, SideBySideAsOneAfterAnother) {
+TYPED_TEST(ExpandWidths, SideBySideAsOneAfterAnother) {
   for (const std::int32_t width : {1, 5, 128, 129, 130, 200, 700, 3000}) {
     for (std::uint32_t seed = 0; seed < 6; ++seed) {
       std::vector<std::vector<Sample>> coded;
@@ -176,11 +219,11 @@ TEST(ExpandRows, SideBySideAsOneAfterAnother) {
         const std::vector<Sample> after_end = random_row(seed * 8 + k + 100, 2 * width);
         coded.back().insert(coded.back().end(), after_end.begin(), after_end.end());
       }
-      const Lanes lanes = expand_side_by_side(coded, width);
+      const Lanes<TypeParam> lanes = expand_side_by_side<TypeParam>(coded, width);
       SCOPED_TRACE(testing::Message() << "width " << width << ", seed " << seed);
       EXPECT_EQ(lanes.returned, rle_lanes);
       for (std::size_t k = 0; k < rle_lanes; ++k)
-        EXPECT_EQ(lanes.rows[k], expanded_alone(coded[k], width)) << "row " << k;
+        EXPECT_EQ(lanes.rows[k], expanded_alone<TypeParam>(coded[k], width)) << "row " << k;
     }
   }
 }
@@ -188,7 +231,7 @@ TEST(ExpandRows, SideBySideAsOneAfterAnother) {
 // Each kind of fault, early in a row or deep in it, in any of the rows, with a later row
 // broken too: the index returned is the first badly coded row's, the rows before it are
 // expanded, and expand_rle_row finds that row badly coded.
-TEST(ExpandRows, FirstBadlyCodedRowIsTheOneReturned) {
+TYPED_TEST(ExpandWidths, FirstBadlyCodedRowIsTheOneReturned) {
   constexpr std::int32_t width = 600;
   const std::vector<Sample> whole = random_row(99, width);
   const auto broken = [&](int fault, std::size_t at) {
@@ -214,13 +257,13 @@ TEST(ExpandRows, FirstBadlyCodedRowIsTheOneReturned) {
         std::vector<std::vector<Sample>> coded;
         for (int k = 0; k < rle_lanes; ++k)
           coded.push_back(k == bad || k == bad + 2 ? broken(fault, at) : random_row(static_cast<std::uint32_t>(k), width));
-        const Lanes lanes = expand_side_by_side(coded, width);
+        const Lanes<TypeParam> lanes = expand_side_by_side<TypeParam>(coded, width);
         SCOPED_TRACE(testing::Message() << "fault " << fault << ", cut at " << at << ", in row " << bad);
         EXPECT_EQ(lanes.returned, bad);
         for (std::size_t k = 0; k < static_cast<std::size_t>(bad); ++k)
-          EXPECT_EQ(lanes.rows[k], expanded_alone(coded[k], width));
+          EXPECT_EQ(lanes.rows[k], expanded_alone<TypeParam>(coded[k], width));
         const std::vector<Sample>& faulty = coded[static_cast<std::size_t>(bad)];
-        EXPECT_NE(fatal_text([&] { expanded_alone(faulty, width); }), "");
+        EXPECT_NE(fatal_text([&] { expanded_alone<TypeParam>(faulty, width); }), "");
       }
     }
   }

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Runs two builds of sgi2anymap on the same files and reports every difference in standard
+output, standard error or exit status: a check that a change left behaviour as it was.
+
+    compare_builds.py OLD_PROGRAM NEW_PROGRAM [--random N] [--seed S] [FILE_OR_DIR...]
+
+Each file is converted with no option, -channel 0, 1 and 2, -verbose and -plain. --random N
+adds N generated files (seeded, so a run can be repeated): headers of every kind with small
+sizes, raw and run-length coded data, well formed or damaged (cut short, bytes changed, rows
+placed anywhere), and damaged copies of the files given. Exits 1 when anything differs.
+"""
+import argparse
+import hashlib
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+OPTIONS = [[], ["-channel", "0"], ["-channel", "1"], ["-channel", "2"], ["-verbose"], ["-plain"]]
+
+
+def coded_row(rng, xsize, bpc):
+    """A run-length coded row of xsize samples, as elements."""
+    elements, left = [], xsize
+    while left > 0:
+        count = min(left, rng.choice([1, 2, 3, 5, 8, 17, 60, 127]))
+        if rng.random() < 0.5:
+            elements.append(0x80 | count)
+            elements += [rng.randrange(256 ** bpc) for _ in range(count)]
+        else:
+            elements += [count, rng.randrange(256 ** bpc)]
+        left -= count
+    return elements + [0]
+
+
+def generated(rng, seeds):
+    if seeds and rng.random() < 0.3:
+        data = bytearray(rng.choice(seeds))
+        for _ in range(rng.randrange(1, 8)):
+            if data:
+                data[rng.randrange(len(data))] = rng.randrange(256)
+        if rng.random() < 0.3:
+            del data[rng.randrange(len(data) + 1):]
+        return bytes(data)
+    storage, bpc = rng.choice([0, 1, 1]), rng.choice([1, 1, 2])
+    dimension = rng.choice([1, 2, 3, 3, 3])
+    xsize, ysize, zsize = rng.randrange(0, 300), rng.randrange(0, 40), rng.choice([1, 1, 3, 3, 4, 0, 2])
+    pixmin = rng.choice([0, 0, 0, 10, -5, -32768])
+    pixmax = pixmin + rng.choice([255, 255, 65535, 0, 200, 70000])
+    name = bytes(rng.randrange(32, 127) for _ in range(rng.randrange(0, 81)))
+    header = struct.pack(">HBBHHHHii4s80sI", 474, storage, bpc, dimension, xsize, ysize, zsize, pixmin, pixmax,
+                         b"", name, 0).ljust(512, b"\0")
+    rows = (1 if dimension == 1 else ysize) * (1 if dimension == 2 else zsize)
+    if storage == 0:
+        body = bytes(rng.randrange(256) for _ in range(rows * xsize * bpc))
+    else:
+        table_end = 512 + 8 * rows
+        offsets, lengths, data = [], [], bytearray()
+        for _ in range(rows):
+            elements = coded_row(rng, xsize, bpc)
+            offsets.append(table_end + len(data))
+            lengths.append(len(elements) * bpc)
+            for element in elements:
+                data += element.to_bytes(bpc, "big")
+        for i in range(rows):
+            if rng.random() < 0.05:
+                offsets[i] = rng.choice([-1, 0, table_end, 1 << 30, offsets[rng.randrange(rows)]])
+            if rng.random() < 0.05:
+                lengths[i] = rng.choice([0, 1, -4, lengths[i] + 1, lengths[i] // 2, 1 << 20])
+        body = struct.pack(f">{rows}i{rows}i", *offsets, *lengths) + bytes(data)
+    data = bytearray(header + body)
+    if rng.random() < 0.2 and len(data) > 512:
+        data[rng.randrange(512, len(data))] = rng.randrange(256)
+    if rng.random() < 0.1:
+        del data[rng.randrange(len(data) + 1):]
+    return bytes(data)
+
+
+def run(program, options, path):
+    result = subprocess.run([program, *options, path], capture_output=True, timeout=60)
+    return hashlib.sha256(result.stdout).hexdigest(), result.stderr, result.returncode
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("old")
+    parser.add_argument("new")
+    parser.add_argument("paths", nargs="*")
+    parser.add_argument("--random", type=int, default=0)
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+
+    files = []
+    for path in args.paths:
+        if os.path.isdir(path):
+            files += sorted(os.path.join(path, name) for name in os.listdir(path))
+        else:
+            files.append(path)
+    files = [path for path in files if os.path.isfile(path)]
+    work = tempfile.TemporaryDirectory()
+    rng = random.Random(args.seed)
+    seeds = [open(path, "rb").read() for path in files if os.path.getsize(path) < 1 << 20]
+    for i in range(args.random):
+        path = os.path.join(work.name, f"random{i}.sgi")
+        with open(path, "wb") as f:
+            f.write(generated(rng, seeds))
+        files.append(path)
+
+    jobs = [(options, path) for path in files for options in OPTIONS]
+
+    def compare(job):
+        options, path = job
+        old, new = run(args.old, options, path), run(args.new, options, path)
+        return None if old == new else f"{' '.join(options)} {path}: old {old[1:]} new {new[1:]}" + (
+            " (stdout differs)" if old[0] != new[0] else "")
+
+    with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        differences = [d for d in pool.map(compare, jobs) if d is not None]
+    for difference in differences:
+        print(difference)
+    print(f"compare_builds: {len(jobs)} runs over {len(files)} files, {len(differences)} differ")
+    if differences:
+        work.cleanup()
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
