@@ -10,6 +10,8 @@ packages=(
   python3 python3-pil python3-numpy imagemagick   # conformance with independent decoders (without
                                                   # recommends: those would bring other converters)
   groff-base man-db dpkg-dev file   # manual page and Debian package checks
+  lintian git                       # the package's lint, and the commit time its reproducible
+                                    # build is dated with
 )
 
 missing=()

@@ -1,11 +1,12 @@
 #!/bin/sh
-# `cmake --install` into a fresh prefix gives exactly the program, its support library and the
-# compressed manual page; the tree still works after it is moved, with LD_LIBRARY_PATH unset,
-# and the program then loads the library from inside the tree.
-# Arguments: cmake, the build folder, the source folder, bin, lib and man folders relative to
-# the prefix, the library's file name and its run-time name (soname).
+# `cmake --install` into a fresh prefix gives exactly the program, its support library in the
+# program's own library folder, the compressed manual page, the copyright file and the
+# changelog; the tree still works after it is moved, with LD_LIBRARY_PATH unset, and the
+# program then loads the library from inside the tree.
+# Arguments: cmake, the build folder, the source folder, bin, private library, man and doc
+# folders relative to the prefix, the library's file name and its run-time name (soname).
 set -u
-cmake=$1 build_dir=$2 source_dir=$3 bindir=$4 libdir=$5 mandir=$6 lib_file=$7 lib_soname=$8
+cmake=$1 build_dir=$2 source_dir=$3 bindir=$4 libdir=$5 mandir=$6 docdir=$7 lib_file=$8 lib_soname=$9
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 . "$source_dir/tests/package/expect.sh"
@@ -18,7 +19,7 @@ install_status=$?
 [ $install_status -eq 0 ] || { cat "$tmp/install.log" >&2; fail "cmake --install exited with $install_status"; exit 1; }
 
 printf '%s\n' "./$bindir/sgi2anymap" "./$libdir/$lib_soname" "./$libdir/$lib_file" \
-  "./$mandir/man1/sgi2anymap.1.gz" | sort > "$tmp/expected.list"
+  "./$mandir/man1/sgi2anymap.1.gz" "./$docdir/copyright" "./$docdir/changelog.gz" | sort > "$tmp/expected.list"
 (cd "$tmp/prefix" && find . ! -type d | sort) > "$tmp/installed.list"
 cmp -s "$tmp/expected.list" "$tmp/installed.list" ||
   { fail "installed files differ from the expected list:"; diff "$tmp/expected.list" "$tmp/installed.list" >&2; }
