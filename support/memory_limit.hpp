@@ -1,0 +1,50 @@
+// The most memory this process can have, so that a request that can never be met is refused
+// before any of it is taken.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The value of the /proc/meminfo line "KEY:  N kB" in bytes. None when there is no such line,
+// or it is malformed, or its bytes pass 64 bits.
+std::optional<std::uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key);
+
+// The process's cgroup from /proc/self/cgroup text ("ID:CONTROLLERS:PATH" lines). With an empty
+// `controller`, the path of the unified (v2) line "0::/path"; otherwise the path of the v1 line
+// whose comma-separated controllers include `controller` ("4:memory:/path"). None when there
+// is no such line or its path does not start with "/".
+std::optional<std::string_view> cgroup_path(std::string_view cgroup, std::string_view controller);
+
+// Where a cgroup hierarchy is mounted: `root` is the folder of the hierarchy that the mount
+// shows (fourth field of /proc/self/mountinfo), `point` where it is mounted (fifth field).
+struct CgroupMount {
+  std::string_view root;
+  std::string_view point;
+};
+
+// From /proc/self/mountinfo text: with an empty `controller` the first cgroup2 mount,
+// otherwise the first cgroup (v1) mount whose super options include `controller`. None when
+// there is none. Fields with escaped characters (a space as \040) are taken as written.
+std::optional<CgroupMount> cgroup_mount(std::string_view mountinfo, std::string_view controller);
+
+// A memory limit file's text (v2 memory.max, v1 memory.limit_in_bytes): the limit in bytes.
+// None for "max", for a value of 2^62 or more (v1 shows no limit as the largest page-aligned
+// 63-bit number, such as 9223372036854771712) and for malformed text, which includes the
+// empty text of a file that could not be read.
+std::optional<std::uint64_t> cgroup_limit(std::string_view text);
+
+// The smallest memory limit of the process's cgroups and of their ancestors as far up as the
+// mounts show them, v2 and v1 alike, given the texts of /proc/self/cgroup and
+// /proc/self/mountinfo. Each limit file is read through `read`, which returns "" for a file
+// that cannot be read. None when no limit is set.
+std::optional<std::uint64_t> cgroup_memory_limit(std::string_view cgroup, std::string_view mountinfo,
+                                                 const std::function<std::string(const std::string& path)>& read);
+
+// The most memory the process can have: the smallest of physical memory plus swap, the soft
+// RLIMIT_AS and RLIMIT_DATA when set, and the cgroup memory limit plus swap (a cgroup's limit
+// bounds its memory, not its swap). A source that cannot be read does not apply; UINT64_MAX
+// when none does. Only the limits are compared, not what is in use already.
+std::uint64_t process_memory_limit();

@@ -1,0 +1,345 @@
+// The memory limit: the texts of /proc/meminfo, /proc/self/cgroup, /proc/self/mountinfo and
+// the cgroup limit files, and the resource limits of this process.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
+#include "support/memory_limit.hpp"
+#include "tests/support/table.hpp"
+
+namespace {
+
+constexpr std::uint64_t kib = 1024;
+constexpr std::uint64_t mib = 1024 * kib;
+constexpr std::uint64_t gib = 1024 * mib;
+
+const std::string meminfo_with_swap =
+    "MemTotal:       24680696 kB\n"
+    "MemFree:        20000000 kB\n"
+    "SwapCached:            0 kB\n"
+    "SwapTotal:       2097148 kB\n"
+    "SwapFree:        2097148 kB\n"
+    "HugePages_Total:       0\n";
+
+struct MeminfoCase {
+  const char* name;
+  std::string text;
+  const char* key;
+  std::optional<std::uint64_t> bytes;
+};
+
+void PrintTo(const MeminfoCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Meminfo : public testing::TestWithParam<MeminfoCase> {};
+
+TEST_P(Meminfo, GivesTheLineInBytes) {
+  const MeminfoCase& c = GetParam();
+  EXPECT_EQ(meminfo_bytes(c.text, c.key), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Meminfo,
+    testing::Values(
+        MeminfoCase{.name = "memory", .text = meminfo_with_swap, .key = "MemTotal", .bytes = 24680696 * kib},
+        MeminfoCase{.name = "swap", .text = meminfo_with_swap, .key = "SwapTotal", .bytes = 2097148 * kib},
+        MeminfoCase{.name = "no_swap", .text = "MemTotal: 1024 kB\nSwapTotal:       0 kB\n", .key = "SwapTotal",
+                    .bytes = 0},
+        MeminfoCase{.name = "no_swap_line", .text = "MemTotal: 1024 kB\nMemFree: 10 kB\n", .key = "SwapTotal",
+                    .bytes = std::nullopt},
+        MeminfoCase{.name = "key_is_a_whole_name", .text = "MemTotalish: 5 kB\nMemTotal: 7 kB", .key = "MemTotal",
+                    .bytes = 7 * kib},
+        MeminfoCase{.name = "tabs_as_in_proc_self_status", .text = "VmSize:\t    3060 kB\n", .key = "VmSize",
+                    .bytes = 3060 * kib},
+        MeminfoCase{.name = "no_unit", .text = "MemTotal: 1024\n", .key = "MemTotal", .bytes = std::nullopt},
+        MeminfoCase{.name = "not_a_number", .text = "MemTotal: lots kB\n", .key = "MemTotal", .bytes = std::nullopt},
+        MeminfoCase{.name = "negative", .text = "MemTotal: -1 kB\n", .key = "MemTotal", .bytes = std::nullopt},
+        MeminfoCase{.name = "bytes_past_64_bits", .text = "MemTotal: 18014398509481984 kB\n", .key = "MemTotal",
+                    .bytes = std::nullopt},
+        MeminfoCase{.name = "largest_that_fits", .text = "MemTotal: 18014398509481983 kB\n", .key = "MemTotal",
+                    .bytes = 18014398509481983 * kib},
+        MeminfoCase{.name = "empty", .text = "", .key = "MemTotal", .bytes = std::nullopt}),
+    case_name<MeminfoCase>);
+
+// /proc/self/cgroup of a process under both hierarchies: v1 controllers and an empty v2.
+const std::string hybrid_cgroup =
+    "9:name=systemd:/\n"
+    "8:pids:/\n"
+    "4:memory:/jobs/3dbf17b0\n"
+    "1:cpu:/\n"
+    "0::/\n";
+
+struct CgroupPathCase {
+  const char* name;
+  std::string text;
+  const char* controller;
+  std::optional<std::string> path;
+};
+
+void PrintTo(const CgroupPathCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CgroupPath : public testing::TestWithParam<CgroupPathCase> {};
+
+TEST_P(CgroupPath, FindsTheLineOfTheHierarchy) {
+  const CgroupPathCase& c = GetParam();
+  const std::optional<std::string_view> path = cgroup_path(c.text, c.controller);
+  EXPECT_EQ(path ? std::optional<std::string>(*path) : std::nullopt, c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CgroupPath,
+    testing::Values(
+        CgroupPathCase{.name = "v2", .text = "0::/user.slice/session-2.scope\n", .controller = "",
+                       .path = "/user.slice/session-2.scope"},
+        CgroupPathCase{.name = "v2_has_no_v1_memory", .text = "0::/user.slice\n", .controller = "memory",
+                       .path = std::nullopt},
+        CgroupPathCase{.name = "v1_memory", .text = hybrid_cgroup, .controller = "memory", .path = "/jobs/3dbf17b0"},
+        CgroupPathCase{.name = "v2_beside_v1", .text = hybrid_cgroup, .controller = "", .path = "/"},
+        CgroupPathCase{.name = "v1_joined_controllers", .text = "3:cpu,memory,pids:/job\n", .controller = "memory",
+                       .path = "/job"},
+        CgroupPathCase{.name = "v1_controller_is_a_whole_name", .text = "3:memoryx:/a\n2:memory:/b\n",
+                       .controller = "memory", .path = "/b"},
+        CgroupPathCase{.name = "empty_controllers_of_a_v1_hierarchy", .text = "1::/x\n", .controller = "",
+                       .path = std::nullopt},
+        CgroupPathCase{.name = "named_hierarchy_is_not_v2", .text = "1:name=systemd:/a\n", .controller = "",
+                       .path = std::nullopt},
+        CgroupPathCase{.name = "path_with_a_colon", .text = "0::/a:b\n", .controller = "", .path = "/a:b"},
+        CgroupPathCase{.name = "last_line_without_newline", .text = "1:cpu:/\n0::/c", .controller = "",
+                       .path = "/c"},
+        CgroupPathCase{.name = "one_colon", .text = "0:/a\n", .controller = "", .path = std::nullopt},
+        CgroupPathCase{.name = "relative_path", .text = "0::a\n", .controller = "", .path = std::nullopt},
+        CgroupPathCase{.name = "garbage", .text = "not a cgroup file\n", .controller = "", .path = std::nullopt}),
+    case_name<CgroupPathCase>);
+
+// /proc/self/mountinfo with both hierarchies, the v2 one beside the v1 ones.
+const std::string hybrid_mountinfo =
+    "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+    "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+    "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime shared:9 - cgroup cgroup rw,memory\n"
+    "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+struct CgroupMountCase {
+  const char* name;
+  std::string text;
+  const char* controller;
+  std::optional<std::pair<std::string, std::string>> mount;  // root, point
+};
+
+void PrintTo(const CgroupMountCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CgroupMountFinding : public testing::TestWithParam<CgroupMountCase> {};
+
+TEST_P(CgroupMountFinding, FindsTheMountOfTheHierarchy) {
+  const CgroupMountCase& c = GetParam();
+  const std::optional<CgroupMount> mount = cgroup_mount(c.text, c.controller);
+  EXPECT_EQ(mount ? std::optional(std::pair<std::string, std::string>(mount->root, mount->point)) : std::nullopt,
+            c.mount);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CgroupMountFinding,
+    testing::Values(
+        CgroupMountCase{.name = "v1_memory_with_an_optional_field", .text = hybrid_mountinfo, .controller = "memory",
+                        .mount = std::pair{"/", "/sys/fs/cgroup/memory"}},
+        CgroupMountCase{.name = "v2_beside_v1", .text = hybrid_mountinfo, .controller = "",
+                        .mount = std::pair{"/", "/sys/fs/cgroup/unified"}},
+        CgroupMountCase{.name = "v2_alone",
+                        .text = "30 24 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n",
+                        .controller = "", .mount = std::pair{"/", "/sys/fs/cgroup"}},
+        CgroupMountCase{.name = "v1_in_a_container_shows_its_own_folder",
+                        .text = "1 0 0:33 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup ro,memory\n",
+                        .controller = "memory", .mount = std::pair{"/docker/abc", "/sys/fs/cgroup/memory"}},
+        CgroupMountCase{.name = "v1_joined_controllers",
+                        .text = "1 0 0:33 / /sys/fs/cgroup/memory,blkio rw - cgroup cgroup rw,blkio,memory\n",
+                        .controller = "memory", .mount = std::pair{"/", "/sys/fs/cgroup/memory,blkio"}},
+        CgroupMountCase{.name = "no_v1_memory_mount", .text = "33 32 0:30 / /c rw - cgroup cgroup rw,cpu\n",
+                        .controller = "memory", .mount = std::nullopt},
+        CgroupMountCase{.name = "v2_is_not_a_v1_memory_mount", .text = "1 0 0:1 / /c rw - cgroup2 cgroup2 rw,memory\n",
+                        .controller = "memory", .mount = std::nullopt},
+        CgroupMountCase{.name = "line_cut_short", .text = "1 0 0:1 / /c rw - cgroup2\n", .controller = "",
+                        .mount = std::nullopt},
+        CgroupMountCase{.name = "no_separator", .text = "1 0 0:1 / /c rw cgroup2 cgroup2 rw\n", .controller = "",
+                        .mount = std::nullopt}),
+    case_name<CgroupMountCase>);
+
+struct CgroupLimitCase {
+  const char* name;
+  std::string text;
+  std::optional<std::uint64_t> limit;
+};
+
+void PrintTo(const CgroupLimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CgroupLimit : public testing::TestWithParam<CgroupLimitCase> {};
+
+TEST_P(CgroupLimit, ReadsTheLimitOrNone) {
+  const CgroupLimitCase& c = GetParam();
+  EXPECT_EQ(cgroup_limit(c.text), c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CgroupLimit,
+    testing::Values(CgroupLimitCase{.name = "bytes", .text = "536870912\n", .limit = 512 * mib},
+                    CgroupLimitCase{.name = "zero", .text = "0\n", .limit = 0},
+                    CgroupLimitCase{.name = "v2_max", .text = "max\n", .limit = std::nullopt},
+                    CgroupLimitCase{.name = "v1_unlimited", .text = "9223372036854771712\n", .limit = std::nullopt},
+                    CgroupLimitCase{.name = "v1_unlimited_64k_pages", .text = "9223372036854710272\n",
+                                    .limit = std::nullopt},
+                    CgroupLimitCase{.name = "just_below_2_to_62", .text = "4611686018427387903\n",
+                                    .limit = 4611686018427387903},
+                    CgroupLimitCase{.name = "empty_as_for_an_unreadable_file", .text = "", .limit = std::nullopt},
+                    CgroupLimitCase{.name = "text_after_the_number", .text = "12abc\n", .limit = std::nullopt},
+                    CgroupLimitCase{.name = "negative", .text = "-1\n", .limit = std::nullopt},
+                    CgroupLimitCase{.name = "max_with_more", .text = "max 100\n", .limit = std::nullopt},
+                    CgroupLimitCase{.name = "past_64_bits", .text = "18446744073709551616\n", .limit = std::nullopt}),
+    case_name<CgroupLimitCase>);
+
+const std::string v2_mountinfo = "30 24 0:26 / /sys/fs/cgroup rw shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+
+struct CgroupMemoryCase {
+  const char* name;
+  std::string cgroup;
+  std::string mountinfo;
+  std::map<std::string, std::string> files;  // what can be read; every other file cannot
+  std::optional<std::uint64_t> limit;
+};
+
+void PrintTo(const CgroupMemoryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CgroupMemory : public testing::TestWithParam<CgroupMemoryCase> {};
+
+TEST_P(CgroupMemory, TakesTheSmallestLimitOfTheCgroupAndItsAncestors) {
+  const CgroupMemoryCase& c = GetParam();
+  const auto read = [&c](const std::string& path) {
+    const auto file = c.files.find(path);
+    return file == c.files.end() ? std::string() : file->second;
+  };
+  EXPECT_EQ(cgroup_memory_limit(c.cgroup, c.mountinfo, read), c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CgroupMemory,
+    testing::Values(
+        CgroupMemoryCase{.name = "v2_own_limit", .cgroup = "0::/a/b\n", .mountinfo = v2_mountinfo,
+                         .files = {{"/sys/fs/cgroup/a/b/memory.max", "1073741824\n"},
+                                   {"/sys/fs/cgroup/a/memory.max", "max\n"}},
+                         .limit = gib},
+        CgroupMemoryCase{.name = "v2_parent_smaller", .cgroup = "0::/a/b\n", .mountinfo = v2_mountinfo,
+                         .files = {{"/sys/fs/cgroup/a/b/memory.max", "max\n"},
+                                   {"/sys/fs/cgroup/a/memory.max", "268435456\n"}},
+                         .limit = 256 * mib},
+        CgroupMemoryCase{.name = "v2_mount_root_read_too", .cgroup = "0::/a\n", .mountinfo = v2_mountinfo,
+                         .files = {{"/sys/fs/cgroup/a/memory.max", "max\n"},
+                                   {"/sys/fs/cgroup/memory.max", "268435456\n"}},
+                         .limit = 256 * mib},
+        CgroupMemoryCase{.name = "v2_no_limit", .cgroup = "0::/a\n", .mountinfo = v2_mountinfo,
+                         .files = {{"/sys/fs/cgroup/a/memory.max", "max\n"}}, .limit = std::nullopt},
+        CgroupMemoryCase{.name = "v1_unlimited_value", .cgroup = hybrid_cgroup, .mountinfo = hybrid_mountinfo,
+                         .files = {{"/sys/fs/cgroup/memory/jobs/3dbf17b0/memory.limit_in_bytes",
+                                    "9223372036854771712\n"},
+                                   {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+                         .limit = std::nullopt},
+        CgroupMemoryCase{.name = "v1_beside_an_empty_v2", .cgroup = hybrid_cgroup, .mountinfo = hybrid_mountinfo,
+                         .files = {{"/sys/fs/cgroup/memory/jobs/3dbf17b0/memory.limit_in_bytes", "536870912\n"},
+                                   {"/sys/fs/cgroup/memory/jobs/memory.limit_in_bytes", "9223372036854771712\n"}},
+                         .limit = 512 * mib},
+        CgroupMemoryCase{.name = "smaller_of_v1_and_v2", .cgroup = "4:memory:/m\n0::/u\n",
+                         .mountinfo = hybrid_mountinfo,
+                         .files = {{"/sys/fs/cgroup/memory/m/memory.limit_in_bytes", "536870912\n"},
+                                   {"/sys/fs/cgroup/unified/u/memory.max", "268435456\n"}},
+                         .limit = 256 * mib},
+        CgroupMemoryCase{.name = "v1_container_mounts_its_own_folder", .cgroup = "4:memory:/docker/abc\n",
+                         .mountinfo = "1 0 0:33 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup ro,memory\n",
+                         .files = {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", "268435456\n"},
+                                   {"/sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes", "1\n"}},
+                         .limit = 256 * mib},
+        CgroupMemoryCase{.name = "cgroup_outside_the_mount", .cgroup = "0::/other\n",
+                         .mountinfo = "1 0 0:26 /docker /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                         .files = {{"/sys/fs/cgroup/memory.max", "1\n"}, {"/sys/fs/cgroup/other/memory.max", "1\n"}},
+                         .limit = std::nullopt},
+        CgroupMemoryCase{.name = "mount_root_is_a_prefix_of_a_name_only", .cgroup = "0::/dockerx/c\n",
+                         .mountinfo = "1 0 0:26 /docker /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                         .files = {{"/sys/fs/cgroup/memory.max", "1\n"}, {"/sys/fs/cgroupx/c/memory.max", "1\n"},
+                                   {"/sys/fs/cgroup/x/c/memory.max", "1\n"}},
+                         .limit = std::nullopt},
+        CgroupMemoryCase{.name = "path_climbing_out_of_the_namespace", .cgroup = "0::/../sibling\n",
+                         .mountinfo = v2_mountinfo,
+                         .files = {{"/sys/fs/cgroup/../sibling/memory.max", "1\n"}, {"/sys/fs/cgroup/memory.max", "1\n"}},
+                         .limit = std::nullopt},
+        CgroupMemoryCase{.name = "no_mount", .cgroup = "0::/a\n", .mountinfo = "22 28 0:21 / /proc rw - proc proc rw\n",
+                         .files = {{"/sys/fs/cgroup/a/memory.max", "1\n"}}, .limit = std::nullopt},
+        CgroupMemoryCase{.name = "nothing_readable", .cgroup = hybrid_cgroup, .mountinfo = hybrid_mountinfo,
+                         .files = {}, .limit = std::nullopt}),
+    case_name<CgroupMemoryCase>);
+
+#if defined(__linux__)
+std::string file_text(const char* path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(ProcessMemoryLimit, AtMostMemoryAndSwap) {
+  const std::string meminfo = file_text("/proc/meminfo");
+  ASSERT_TRUE(meminfo_bytes(meminfo, "MemTotal").has_value());
+  EXPECT_LE(process_memory_limit(),
+            *meminfo_bytes(meminfo, "MemTotal") + meminfo_bytes(meminfo, "SwapTotal").value_or(0));
+}
+
+struct ResourceCase {
+  const char* name;
+  int resource;
+  const char* in_use;  // its line in /proc/self/status
+};
+
+void PrintTo(const ResourceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ResourceLimit : public testing::TestWithParam<ResourceCase> {};
+
+// A soft limit a little above what the process has already is the limit, in bytes.
+TEST_P(ResourceLimit, SoftLimitCountsInBytes) {
+  const ResourceCase& c = GetParam();
+  const std::optional<std::uint64_t> in_use = meminfo_bytes(file_text("/proc/self/status"), c.in_use);
+  ASSERT_TRUE(in_use.has_value());
+  const std::uint64_t bound = (*in_use + 256 * mib) / 4096 * 4096;
+  // Under AddressSanitizer the address space in use is already beyond the machine's memory.
+  if (bound >= process_memory_limit()) GTEST_SKIP() << *in_use << " bytes in use, more than the other bounds";
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(c.resource, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = bound;
+  ASSERT_EQ(setrlimit(c.resource, &lowered), 0);
+  const std::uint64_t limit = process_memory_limit();
+  ASSERT_EQ(setrlimit(c.resource, &saved), 0);
+  EXPECT_EQ(limit, bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResourceLimit,
+                         testing::Values(ResourceCase{.name = "address_space", .resource = RLIMIT_AS, .in_use = "VmSize"},
+                                         ResourceCase{.name = "data", .resource = RLIMIT_DATA, .in_use = "VmData"}),
+                         case_name<ResourceCase>);
+#endif
+
+}  // namespace
