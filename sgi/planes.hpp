@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <type_traits>
 
 #include "sgi/header.hpp"
 #include "sgi/input.hpp"
@@ -14,7 +13,15 @@ using SampleReader = std::uint16_t (*)(std::FILE* in);
 
 // A loaded sample at its stored width: a byte for next_byte, Sample for next_be16.
 template <SampleReader read>
-using PlaneSample = std::conditional_t<read == next_byte, std::uint8_t, Sample>;
+struct StoredSample {
+  using Type = Sample;
+};
+template <>
+struct StoredSample<next_byte> {
+  using Type = std::uint8_t;
+};
+template <SampleReader read>
+using PlaneSample = typename StoredSample<read>::Type;
 
 // Rows of xsize samples each, row 0 the first stored (bottom) row. With no channel selected,
 // stored row y of channel c is at c * ysize + y (channels 0 to 2, fewer when zsize is below
