@@ -7,9 +7,11 @@
 #include "sgi/planes.hpp"
 
 #include <bit>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdlib>
 
+#include "support/memory_limit.hpp"
 #include "support/pm.hpp"
 
 namespace {
@@ -109,6 +111,13 @@ PlaneRows<PlaneSample<read>> load_planes(std::FILE* in, const ImageHeader& heade
   const std::uint32_t pointers = selected ? ysize : channels * ysize;
   const std::int64_t pointer_bytes = std::int64_t{pointers} * std::int64_t{sizeof(Element*)};
   const std::int64_t row_bytes = std::int64_t{xsize} * sample_bytes<read>;
+  // Coded rows may share their bytes, so a small file can claim planes far larger than
+  // itself. Planes that the process can never have are refused before a row is obtained.
+  if (table != nullptr) {
+    const std::int64_t planes_bytes = pointer_bytes + std::int64_t{pointers} * row_bytes;
+    if (static_cast<std::uint64_t>(planes_bytes) > process_memory_limit())
+      pm_error("out of memory allocating %" PRId64 " bytes", planes_bytes);
+  }
   const auto rows = static_cast<PlaneRows<Element>>(alloc_or_fail(pointer_bytes));
 
   // 2 * xsize + 2 elements: expand_rle_row takes at most 2 * xsize + 1.
