@@ -1,11 +1,15 @@
 #!/bin/sh
-# Headers that claim far more than their file holds: each run must end at once with its one
-# message, exit status 1 and nothing on standard output, within a small address space.
+# Files that claim far more than they hold: headers whose data ends at once, and RLE files
+# whose every row is one short coded row, claiming more memory than the process can have.
+# Each run must end at once with its one message, exit status 1 and nothing on standard
+# output, within a small address space, in under a second and 32 MiB resident. An RLE image
+# that fits converts under an address space just above its need.
 #
 #   hostile_headers.sh PATH-OF-sgi2anymap
 set -u
 
 program=$1
+[ -x /usr/bin/time ] || { echo "FAIL: /usr/bin/time not found (Debian package time)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -17,21 +21,51 @@ header() {
   head -c 580 /dev/zero
 }
 
+# rle_file XSIZE YSIZE ZSIZE BPC ELEMENT...: an RLE image, dimension 3 and pixmax 255, whose
+# row table points every row at the one coded row of the given elements.
+rle_file() {
+  python3 -c '
+import struct, sys
+xsize, ysize, zsize, bpc, *elements = map(int, sys.argv[1:])
+entries = ysize * zsize
+row = b"".join(element.to_bytes(bpc, "big") for element in elements)
+header = struct.pack(">HBBHHHHii", 474, 1, bpc, 3, xsize, ysize, zsize, 0, 255).ljust(512, b"\0")
+sys.stdout.buffer.write(header + struct.pack(">I", 512 + 8 * entries) * entries
+                        + struct.pack(">I", len(row)) * entries + row)
+' "$@"
+}
+
+# measure MEMORY-KB ARGUMENT...: runs the program on the arguments under an address-space
+# limit, standard output to $work/out and standard error to $work/err; sets status, seconds
+# (wall time, to 10 ms) and peak (most KiB resident), the last two as GNU time measures them.
+measure() {
+  memory=$1
+  shift
+  (ulimit -v "$memory" && exec /usr/bin/time -o "$work/usage" -f '%e %M' timeout 10 "$program" "$@") \
+    >"$work/out" 2>"$work/err"
+  status=$?
+  # After a failed run GNU time writes a line of its own before the numbers.
+  # shellcheck disable=SC2046  # two numbers
+  set -- $(tail -n 1 "$work/usage")
+  # Numbers that fail every check when GNU time gave none.
+  seconds=${1:-99} peak=${2:-999999}
+}
+
 # check NAME MEMORY-KB "OPTIONS" EXPECTED-STDERR: the file is $work/NAME.sgi
 check() {
   name=$1 memory=$2 options=$3 expected=$4
   # shellcheck disable=SC2086  # $options is zero or more words
-  (ulimit -v "$memory" && exec timeout 10 "$program" $options "$work/$name.sgi") \
-    >"$work/out" 2>"$work/err"
-  status=$?
-  if [ "$status" -ne 1 ] || [ -s "$work/out" ] || [ "$(cat "$work/err")" != "$expected" ]; then
-    echo "FAIL $name: status $status, $(wc -c <"$work/out") bytes on stdout, stderr:" >&2
+  measure "$memory" $options "$work/$name.sgi"
+  if [ "$status" != 1 ] || [ -s "$work/out" ] || [ "$(cat "$work/err")" != "$expected" ] ||
+     [ "${seconds%%.*}" -ge 1 ] || [ "$peak" -ge 32768 ]; then
+    echo "FAIL $name: status $status, $seconds s, $peak KiB resident," \
+         "$(wc -c <"$work/out") bytes on stdout, stderr:" >&2
     cat "$work/err" >&2
     echo "expected:" >&2
     echo "$expected" >&2
     failures=$((failures + 1))
   else
-    echo "ok   $name"
+    echo "ok   $name ($seconds s, $peak KiB resident)"
   fi
 }
 
@@ -39,6 +73,8 @@ header 000 001 000 003 >"$work/raw_65535x65535x3.sgi"
 header 000 002 000 003 >"$work/raw16_65535x65535x3.sgi"
 header 001 001 000 003 >"$work/rle_65535x65535x3.sgi"
 header 001 001 377 377 >"$work/rle_65535x65535x65535.sgi"
+rle_file 65535 65535 3 1 0 >"$work/rle_bomb_65535x65535x3.sgi"
+rle_file 65535 65535 3 2 0 >"$work/rle16_bomb_65535x65535x3.sgi"
 
 # 64 MiB of address space: the first row is all the data a raw image obtains before its end,
 # and an RLE image's row table, 1.5 MiB here, is read before any row is obtained.
@@ -49,5 +85,39 @@ check rle_65535x65535x3 65536 "" "sgi2anymap: premature EOF"
 check rle_65535x65535x65535 1048576 "" "sgi2anymap: 65535-channel image, using only first 3 channels
 sgi2anymap: out of memory allocating 34358689800 bytes"
 check rle_65535x65535x65535 1048576 "-channel 0" "sgi2anymap: out of memory allocating 34358689800 bytes"
+# A 1.5 MiB file whose 196605 rows are each one empty coded row, under 4 GiB of address space:
+# the planes, 3 * 65535 rows of 65535 samples and their row pointers, are refused before a
+# row is expanded.
+check rle_bomb_65535x65535x3 4194304 "" "sgi2anymap: out of memory allocating 12886081515 bytes"
+check rle16_bomb_65535x65535x3 4194304 "" "sgi2anymap: out of memory allocating 25770590190 bytes"
+
+# The address space the program takes for itself, to 256 KiB: the least under which it
+# converts a 1 x 1 image.
+rle_file 1 1 1 1 0 >"$work/one.sgi"
+low=0 high=65536
+while [ $((high - low)) -gt 256 ]; do
+  middle=$(((low + high) / 2))
+  if (ulimit -v "$middle" && exec "$program" -quiet "$work/one.sgi") >/dev/null 2>&1; then
+    high=$middle
+  else
+    low=$middle
+  fi
+done
+own=$high
+
+# 4096 x 4096 x 3, every row a replicate run of 127 samples of 200: 48 MiB of planes and
+# 96 KiB of row pointers, with 4 MiB to spare beside what the program takes for itself.
+rle_file 4096 4096 3 1 127 200 0 >"$work/rle_4096x4096x3.sgi"
+need=$(((3 * 4096 * 4096 + 3 * 4096 * 8) / 1024))
+measure $((own + need + 4096)) "$work/rle_4096x4096x3.sgi"
+size=$(wc -c <"$work/out")
+if [ "$status" != 0 ] || [ "$size" -ne $((17 + 3 * 4096 * 4096)) ] ||
+   [ "$(cat "$work/err")" != "sgi2anymap: writing PPM image" ]; then
+  echo "FAIL rle_4096x4096x3 under $((own + need + 4096)) KiB: status $status, $size bytes on stdout, stderr:" >&2
+  cat "$work/err" >&2
+  failures=$((failures + 1))
+else
+  echo "ok   rle_4096x4096x3 ($own KiB for the program, $need KiB of planes, $seconds s, $peak KiB resident)"
+fi
 
 [ "$failures" -eq 0 ]

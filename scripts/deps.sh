@@ -7,6 +7,7 @@ packages=(
   clang libclang-rt-14-dev          # fuzz targets
   valgrind                          # memcheck over the sample files
   strace                            # read, seek and write faults injected into runs
+  time                              # GNU time: wall time and peak memory of the hostile-file runs
   python3 python3-pil python3-numpy imagemagick   # conformance with independent decoders (without
                                                   # recommends: those would bring other converters)
   groff-base man-db dpkg-dev file   # manual page and Debian package checks
