@@ -13,6 +13,8 @@ packages=(
   groff-base man-db dpkg-dev file   # manual page and Debian package checks
   lintian git                       # the package's lint, and the commit time its reproducible
                                     # build is dated with
+  g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest  # cross builds run under
+                                    # emulation, with GoogleTest built from its sources
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # again in the plain optimised build (with the valgrind, conformance and package tests), then each
-# fuzz target for a bounded time.
+# fuzz target for a bounded time while the cross, clang and emulated builds are tested.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -16,4 +16,12 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 
-scripts/fuzz_ci.sh
+# The fuzz targets run one process each: the cross builds (aarch64, big-endian s390x) under
+# qemu-user, the clang build and the optimised build on a processor without AVX2 take the cores
+# left free (scripts/cross_test.sh).
+scripts/cross_test.sh build &
+cross=$!
+fuzz=0
+scripts/fuzz_ci.sh || fuzz=$?
+wait "$cross"
+exit "$fuzz"

@@ -35,6 +35,14 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// The shell words that start the program: its path, after the emulator of a cross build
+// (SGI2ANYMAP_LAUNCHER from CMake), or after the environment's SGI2ANYMAP_LAUNCHER when that is
+// set, which runs a native build on an emulated processor.
+std::string program() {
+  const char* launcher = std::getenv("SGI2ANYMAP_LAUNCHER");
+  return std::string(launcher != nullptr ? launcher : SGI2ANYMAP_LAUNCHER) + " '" SGI2ANYMAP_PATH "'";
+}
+
 // Runs the program through the shell in a fresh folder holding the input as "in.sgi".
 // `args` are shell words; with Feed::argument "in.sgi" is appended to them.
 Outcome run(const std::string& args, const Bytes& input, Feed feed, const std::string& sink = "out") {
@@ -44,7 +52,7 @@ Outcome run(const std::string& args, const Bytes& input, Feed feed, const std::s
       .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
   std::string command = "cd '" + dir.string() + "' && ";
   if (feed == Feed::pipe) command += "cat in.sgi | ";
-  command += "'" SGI2ANYMAP_PATH "' " + args;
+  command += program() + " " + args;
   if (feed == Feed::argument) command += " in.sgi";
   if (feed == Feed::redirect) command += " < in.sgi";
   if (feed == Feed::none) command += " < /dev/null";
@@ -247,8 +255,8 @@ TEST(CliOutput, ClosedPipeEndsTheRunByTheSignal) {
   const fs::path status = file.string() + ".status";
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
-  const std::string pipeline = "( '" SGI2ANYMAP_PATH "' -quiet '" + file.string() + "'; echo $? > '" +
-                               status.string() + "' ) | true";
+  const std::string pipeline =
+      "( " + program() + " -quiet '" + file.string() + "'; echo $? > '" + status.string() + "' ) | true";
   ASSERT_EQ(std::system(pipeline.c_str()), 0);
   EXPECT_EQ(read_file(status), std::to_string(128 + SIGPIPE) + "\n");
   fs::remove(file);
