@@ -1,11 +1,13 @@
 // The most memory this process can have: physical memory and swap, resource limits, cgroups.
 #include "support/memory_limit.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <limits>
-#include <sstream>
-#include <vector>
 
 #if __has_include(<sys/resource.h>)
 #include <sys/resource.h>
@@ -13,27 +15,18 @@
 
 namespace {
 
-// Takes the next line off `text`, without its line end.
-std::string_view next_line(std::string_view& text) {
-  const std::size_t end = text.find('\n');
-  const std::string_view line = text.substr(0, end);
+// Takes the part of `text` before the next `separator` (or before its end) off it, the
+// separator too.
+std::string_view take_part(std::string_view& text, char separator) {
+  const std::size_t end = text.find(separator);
+  const std::string_view part = text.substr(0, end);
   text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  return line;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
+  return part;
 }
 
 bool has_item(std::string_view list, std::string_view item) {
-  for (const std::string_view part : split(list, ','))
-    if (part == item) return true;
+  while (!list.empty())
+    if (take_part(list, ',') == item) return true;
   return false;
 }
 
@@ -56,19 +49,31 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The folders of the cgroup at `path` and of its ancestors that `mount` shows, the cgroup's
-// own first. None when the path lies outside the mount's root or climbs out with "..".
-std::vector<std::string> cgroup_folders(std::string_view path, const CgroupMount& mount) {
+// The smallest limit in `limit_file` of the cgroup at `path` and of its ancestors that
+// `mount` shows. None as well when the path lies outside the mount's root or climbs out of
+// it with "..", which a cgroup namespace shows for a cgroup outside it.
+std::optional<std::uint64_t> smallest_limit(std::string_view path, const CgroupMount& mount,
+                                            std::string_view limit_file, ReadText read) {
   const std::string_view root = mount.root == "/" ? std::string_view{} : mount.root;
-  if (!path.starts_with(root) || (path.size() > root.size() && path[root.size()] != '/')) return {};
-  std::string_view below = path.substr(root.size());
+  if (!path.starts_with(root) || (path.size() > root.size() && path[root.size()] != '/')) return std::nullopt;
+  std::string_view below = path.substr(root.size());  // "" or "/a/b"
   if (below == "/") below = {};
-  for (const std::string_view part : split(below, '/'))
-    if (part == "..") return {};
-  std::vector<std::string> folders;
+  for (std::string_view parts = below; !parts.empty();)
+    if (take_part(parts, '/') == "..") return std::nullopt;
+
+  std::optional<std::uint64_t> smallest;
+  char folder[4096];
+  char text[64];  // a limit is at most 20 digits and a line end
   for (;;) {
-    folders.push_back(std::string(mount.point).append(below));
-    if (below.empty()) return folders;
+    // The cgroup's own folder first, then each parent up to the mount's root.
+    if (mount.point.size() + below.size() + limit_file.size() < sizeof folder) {
+      char* end = std::copy(mount.point.begin(), mount.point.end(), folder);
+      end = std::copy(below.begin(), below.end(), end);
+      *std::copy(limit_file.begin(), limit_file.end(), end) = '\0';
+      const std::optional<std::uint64_t> limit = cgroup_limit(read(folder, text, sizeof text));
+      if (limit && (!smallest || *limit < *smallest)) smallest = limit;
+    }
+    if (below.empty()) return smallest;
     below = below.substr(0, below.rfind('/'));
   }
 }
@@ -77,7 +82,7 @@ std::vector<std::string> cgroup_folders(std::string_view path, const CgroupMount
 
 std::optional<std::uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key) {
   while (!meminfo.empty()) {
-    std::string_view line = next_line(meminfo);
+    std::string_view line = take_part(meminfo, '\n');
     if (!line.starts_with(key) || line.substr(key.size(), 1) != ":") continue;
     line = trimmed(line.substr(key.size() + 1));
     const std::optional<std::uint64_t> kib = take_number(line);
@@ -89,17 +94,14 @@ std::optional<std::uint64_t> meminfo_bytes(std::string_view meminfo, std::string
 
 std::optional<std::string_view> cgroup_path(std::string_view cgroup, std::string_view controller) {
   while (!cgroup.empty()) {
-    const std::string_view line = next_line(cgroup);
-    const std::size_t first = line.find(':');
-    if (first == std::string_view::npos) continue;
-    // The path is everything after the second colon, and may hold colons of its own.
-    const std::size_t second = line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view id = line.substr(0, first);
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const std::string_view path = line.substr(second + 1);
+    std::string_view line = take_part(cgroup, '\n');
+    if (line.find(':') == std::string_view::npos) continue;
+    const std::string_view id = take_part(line, ':');
+    if (line.find(':') == std::string_view::npos) continue;
+    const std::string_view controllers = take_part(line, ':');
+    // The rest of the line is the path, which may hold colons of its own.
     const bool wanted = controller.empty() ? id == "0" && controllers.empty() : has_item(controllers, controller);
-    if (wanted) return path.starts_with('/') ? std::optional(path) : std::nullopt;
+    if (wanted) return line.starts_with('/') ? std::optional(line) : std::nullopt;
   }
   return std::nullopt;
 }
@@ -107,12 +109,17 @@ std::optional<std::string_view> cgroup_path(std::string_view cgroup, std::string
 std::optional<CgroupMount> cgroup_mount(std::string_view mountinfo, std::string_view controller) {
   while (!mountinfo.empty()) {
     // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL FIELDS...] - TYPE SOURCE SUPER-OPTIONS
-    const std::vector<std::string_view> fields = split(next_line(mountinfo), ' ');
-    std::size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (dash + 3 >= fields.size()) continue;
-    const std::string_view type = fields[dash + 1];
-    const bool wanted = controller.empty() ? type == "cgroup2" : type == "cgroup" && has_item(fields[dash + 3], controller);
+    std::string_view line = take_part(mountinfo, '\n');
+    std::string_view fields[5];
+    for (std::string_view& field : fields) field = take_part(line, ' ');
+    while (!line.empty() && take_part(line, ' ') != "-") {
+    }
+    const std::string_view type = take_part(line, ' ');
+    take_part(line, ' ');
+    const std::string_view super_options = take_part(line, ' ');
+    if (super_options.empty()) continue;  // a line cut short
+    const bool wanted =
+        controller.empty() ? type == "cgroup2" : type == "cgroup" && has_item(super_options, controller);
     if (wanted) return CgroupMount{.root = fields[3], .point = fields[4]};
   }
   return std::nullopt;
@@ -126,50 +133,63 @@ std::optional<std::uint64_t> cgroup_limit(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint64_t> cgroup_memory_limit(std::string_view cgroup, std::string_view mountinfo,
-                                                 const std::function<std::string(const std::string& path)>& read) {
+std::string_view read_text(const char* path, char* buffer, std::size_t size) {
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return {};
+  std::size_t length = 0;
+  while (length < size) {
+    const ssize_t got = read(file, buffer + length, size - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) length = 0;
+    if (got <= 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  close(file);
+  const std::string_view text(buffer, length);
+  // A full buffer may hold only part of the file: its last line may be cut.
+  return length < size ? text : text.substr(0, text.rfind('\n') + 1);
+}
+
+std::optional<std::uint64_t> cgroup_memory_limit(std::string_view cgroup, std::string_view mountinfo, ReadText read) {
   struct Hierarchy {
     std::string_view controller;
-    const char* limit_file;
+    std::string_view limit_file;
   };
   std::optional<std::uint64_t> smallest;
-  // Every ancestor's limit holds for the cgroups below it too.
   for (const Hierarchy hierarchy : {Hierarchy{"", "/memory.max"}, Hierarchy{"memory", "/memory.limit_in_bytes"}}) {
     const std::optional<std::string_view> path = cgroup_path(cgroup, hierarchy.controller);
     const std::optional<CgroupMount> mount = cgroup_mount(mountinfo, hierarchy.controller);
     if (!path || !mount) continue;
-    for (const std::string& folder : cgroup_folders(*path, *mount)) {
-      const std::optional<std::uint64_t> limit = cgroup_limit(read(folder + hierarchy.limit_file));
-      if (limit && (!smallest || *limit < *smallest)) smallest = limit;
-    }
+    const std::optional<std::uint64_t> limit = smallest_limit(*path, *mount, hierarchy.limit_file, read);
+    if (limit && (!smallest || *limit < *smallest)) smallest = limit;
   }
   return smallest;
 }
 
 std::uint64_t process_memory_limit() {
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-  const auto take = [&limit](std::uint64_t bytes) {
-    if (bytes < limit) limit = bytes;
-  };
+  const auto take = [&limit](std::uint64_t bytes) { limit = std::min(limit, bytes); };
 #if __has_include(<sys/resource.h>)
   for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
     rlimit bound{};
-    if (getrlimit(resource, &bound) == 0 && bound.rlim_cur != RLIM_INFINITY) take(static_cast<std::uint64_t>(bound.rlim_cur));
+    if (getrlimit(resource, &bound) == 0 && bound.rlim_cur != RLIM_INFINITY)
+      take(static_cast<std::uint64_t>(bound.rlim_cur));
   }
 #endif
 #if defined(__linux__)
-  const auto read = [](const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    if (file) text << file.rdbuf();
-    return text.str();
-  };
-  const std::string meminfo = read("/proc/meminfo");
+  // Every line that matters comes early in each file: the memory totals are the first lines
+  // of meminfo, and the cgroup mounts are among the first that the system makes.
+  char meminfo_buffer[8192];
+  char cgroup_buffer[8192];
+  char mountinfo_buffer[65536];
+  const std::string_view meminfo = read_text("/proc/meminfo", meminfo_buffer, sizeof meminfo_buffer);
   const std::uint64_t swap = meminfo_bytes(meminfo, "SwapTotal").value_or(0);
-  if (const std::optional<std::uint64_t> memory = meminfo_bytes(meminfo, "MemTotal")) take(saturating_add(*memory, swap));
+  if (const std::optional<std::uint64_t> memory = meminfo_bytes(meminfo, "MemTotal"))
+    take(saturating_add(*memory, swap));
   // memory.max and memory.limit_in_bytes count memory alone: what passes them may go to swap.
   if (const std::optional<std::uint64_t> cgroup =
-          cgroup_memory_limit(read("/proc/self/cgroup"), read("/proc/self/mountinfo"), read))
+          cgroup_memory_limit(read_text("/proc/self/cgroup", cgroup_buffer, sizeof cgroup_buffer),
+                              read_text("/proc/self/mountinfo", mountinfo_buffer, sizeof mountinfo_buffer)))
     take(saturating_add(*cgroup, swap));
 #endif
   return limit;

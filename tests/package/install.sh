@@ -38,4 +38,16 @@ loaded=$(sed -n "s/^[[:space:]]*$lib_soname => \(.*\) (0x[0-9a-f]*)\$/\1/p" "$tm
 [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$tmp/moved/$libdir/$lib_soname")" ] ||
   { fail "the library is not loaded from the installed tree:"; cat "$tmp/ldd" >&2; }
 
+# Run from a folder of decoys named as the libraries the program loads: neither the built nor
+# the installed program may look for a library in the current folder.
+mkdir "$tmp/decoys"
+for library in libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6 "$lib_soname"; do
+  printf 'not a library\n' > "$tmp/decoys/$library"
+done
+cd "$tmp/decoys" || exit 1
+for program in "$build_dir/sgi2anymap" "$tmp/moved/$bindir/sgi2anymap"; do
+  expect_sample "$program" "$source_dir/tests/cases/real/twelvemonkeys-normalize_8bit.sgi" "$tmp" \
+    "$program run among decoy libraries"
+done
+
 exit $status
