@@ -16,13 +16,13 @@ trap 'rm -rf "$tmp"' EXIT
 PATH=$(dirname "$program"):$PATH
 export PATH
 
-# The recipe, line for line as the README gives it, run in the current folder.
-recipe() {
-find . -type f \( -name '*.sgi' -o -name '*.rgb' -o -name '*.bw' \) -print0 |
-  xargs -0 -n 1 -P "$(nproc)" sh -c '
-    sgi2anymap -quiet "$1" > "${1%.*}.pnm" ||
-      { rm -f "${1%.*}.pnm"; echo "$1: not converted" >&2; exit 1; }' sh
-}
+# The recipe as the README gives it (the first sh block of its section), run in the current folder.
+recipe_text=$(awk '/^## Converting many files at once/ { section = 1 }
+  section && /^```$/ && inside { exit }
+  inside { print }
+  section && /^```sh$/ { inside = 1 }' "$source_dir/README.md")
+[ -n "$recipe_text" ] || { echo "FAIL: no recipe found in README.md" >&2; exit 1; }
+recipe() { sh -c "$recipe_text"; }
 
 real=$source_dir/tests/cases/real
 mkdir -p "$tmp/images/sub folder"
