@@ -79,7 +79,8 @@ ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel) {
     pm_message("raster size %dx%d, %d channels", header.xsize, header.ysize, header.zsize);
     pm_message("compression: %d = %s", header.storage, storage_label(header.storage));
     header.name[79] = '\0';
-    pm_message("Image name: \"%s\"", printable_text(header.name.data()).c_str());
+    char shown[printable_bytes(79)];
+    pm_message("Image name: \"%s\"", printable_text(header.name.data(), shown));
   }
   return header;
 }

@@ -1,11 +1,10 @@
 // The most memory this process can have, so that a request that can never be met is refused
-// before any of it is taken.
+// before any of it is taken. Nothing here allocates: it serves when memory is already short.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
 
 // The value of the /proc/meminfo line "KEY:  N kB" in bytes. None when there is no such line,
@@ -36,15 +35,21 @@ std::optional<CgroupMount> cgroup_mount(std::string_view mountinfo, std::string_
 // empty text of a file that could not be read.
 std::optional<std::uint64_t> cgroup_limit(std::string_view text);
 
+// Reads the file at `path` into `buffer`, which holds `size` bytes, and returns what it read;
+// of a file that does not fit, what it read up to its last line end. "" when the file cannot
+// be read.
+std::string_view read_text(const char* path, char* buffer, std::size_t size);
+
+using ReadText = std::string_view (*)(const char* path, char* buffer, std::size_t size);
+
 // The smallest memory limit of the process's cgroups and of their ancestors as far up as the
 // mounts show them, v2 and v1 alike, given the texts of /proc/self/cgroup and
-// /proc/self/mountinfo. Each limit file is read through `read`, which returns "" for a file
-// that cannot be read. None when no limit is set.
+// /proc/self/mountinfo. Each limit file is read through `read`. None when no limit is set.
 std::optional<std::uint64_t> cgroup_memory_limit(std::string_view cgroup, std::string_view mountinfo,
-                                                 const std::function<std::string(const std::string& path)>& read);
+                                                 ReadText read = read_text);
 
 // The most memory the process can have: the smallest of physical memory plus swap, the soft
-// RLIMIT_AS and RLIMIT_DATA when set, and the cgroup memory limit plus swap (a cgroup's limit
-// bounds its memory, not its swap). A source that cannot be read does not apply; UINT64_MAX
-// when none does. Only the limits are compared, not what is in use already.
+// RLIMIT_AS and RLIMIT_DATA when set, and the cgroup memory limit plus swap. A source that
+// cannot be read does not apply; UINT64_MAX when none does. Only the limits are compared, not
+// what is in use already.
 std::uint64_t process_memory_limit();

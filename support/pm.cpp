@@ -2,9 +2,11 @@
 #include "support/pm.hpp"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -49,20 +51,34 @@ void print_line(const char* text) {
 
 constexpr std::size_t message_bytes = 512;
 
+struct FreeBlock {
+  void operator()(char* block) const { std::free(block); }
+};
+using Block = std::unique_ptr<char, FreeBlock>;
+
+// A block of `bytes` from the heap; ends the run with the out-of-memory message when there
+// is none.
+Block take_block(std::size_t bytes) {
+  Block block(static_cast<char*>(std::malloc(bytes)));
+  if (block == nullptr) pm_error("out of memory allocating %" PRIu64 " bytes", std::uint64_t{bytes});
+  return block;
+}
+
 // Formats a message into `buffer` and returns it. A longer one (an escaped name takes up to
-// four bytes for each byte of its own) is formatted again into `longer`, sized to the text,
-// so that its end, such as the REASON after a name, is never cut off.
-[[gnu::format(printf, 3, 0)]] const char* format_message(char (&buffer)[message_bytes], std::string& longer,
+// four bytes for each byte of its own) is formatted again into `longer`, a block of its own
+// size, so that its end, such as the REASON after a name, is never cut off.
+[[gnu::format(printf, 3, 0)]] const char* format_message(char (&buffer)[message_bytes], Block& longer,
                                                          const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
   const int length = std::vsnprintf(buffer, message_bytes, format, args);
   if (length >= static_cast<int>(message_bytes)) {
-    longer.resize(static_cast<std::size_t>(length));
-    std::vsnprintf(longer.data(), longer.size() + 1, format, again);
+    const std::size_t bytes = static_cast<std::size_t>(length) + 1;
+    longer = take_block(bytes);
+    std::vsnprintf(longer.get(), bytes, format, again);
   }
   va_end(again);
-  return longer.empty() ? buffer : longer.c_str();
+  return longer != nullptr ? longer.get() : buffer;
 }
 
 }  // namespace
@@ -118,22 +134,24 @@ void pm_usage(const char* usage) {
   end_run(text);
 }
 
-std::string printable_text(std::string_view text) {
+char* printable_text(std::string_view text, char* shown) {
   constexpr const char* hex_digits = "0123456789abcdef";
-  std::string shown;
-  shown.reserve(text.size());
+  char* end = shown;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte == '\\') {
-      shown += "\\\\";
+      *end++ = '\\';
+      *end++ = '\\';
     } else if (byte >= 0x20 && byte <= 0x7E) {
-      shown += c;
+      *end++ = c;
     } else {
-      shown += "\\x";
-      shown += hex_digits[byte >> 4];
-      shown += hex_digits[byte & 0xF];
+      *end++ = '\\';
+      *end++ = 'x';
+      *end++ = hex_digits[byte >> 4];
+      *end++ = hex_digits[byte & 0xF];
     }
   }
+  *end = '\0';
   return shown;
 }
 
@@ -141,9 +159,11 @@ std::FILE* pm_openr(const char* name) {
   if (std::strcmp(name, "-") == 0) return stdin;
   std::FILE* stream = std::fopen(name, "rb");
   if (stream == nullptr) {
-    // Taken before printable_text, whose allocation may change errno.
+    // Taken first: the allocation for the shown name may change errno.
     const char* reason = std::strerror(errno);
-    pm_error("cannot open '%s': %s", printable_text(name).c_str(), reason);
+    const std::size_t length = std::strlen(name);
+    const Block shown = take_block(printable_bytes(length));
+    pm_error("cannot open '%s': %s", printable_text({name, length}, shown.get()), reason);
   }
   if (!file_buffer_taken) {
     file_buffer_taken = true;
@@ -159,7 +179,7 @@ void pm_close(std::FILE* stream) {
 
 void pm_error(const char* format, ...) {
   char buffer[message_bytes];
-  std::string longer;
+  Block longer;
   va_list args;
   va_start(args, format);
   const char* text = format_message(buffer, longer, format, args);
@@ -171,7 +191,7 @@ void pm_error(const char* format, ...) {
 void pm_message(const char* format, ...) {
   if (quiet) return;
   char buffer[message_bytes];
-  std::string longer;
+  Block longer;
   va_list args;
   va_start(args, format);
   const char* text = format_message(buffer, longer, format, args);

@@ -2,9 +2,9 @@
 // input streams, big-endian reads, pixel rows and the anymap writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <string_view>
 
 // One pixel as the writer takes it; a graymap pixel is (0, 0, gray value).
@@ -38,10 +38,17 @@ int pm_keymatch(const char* str, const char* keyword, int minchars);
 // Prints "usage: PROGRAM USAGE" on standard error and ends the run with status 1.
 [[noreturn]] void pm_usage(const char* usage);
 
-// Text from outside (a file name, the header's image name) as it is safe to show on a
-// terminal: every byte outside printable ASCII (0x20 to 0x7E) as \xHH, two lower-case hex
-// digits, and a backslash as \\; every other byte as it is.
-std::string printable_text(std::string_view text);
+// The room printable_text needs for `length` bytes of text: four bytes for each, and the
+// zero byte after them.
+constexpr std::size_t printable_bytes(std::size_t length) {
+  return 4 * length + 1;
+}
+
+// Writes text from outside (a file name, the header's image name) to `shown` as it is safe to
+// show on a terminal, then a zero byte: every byte outside printable ASCII (0x20 to 0x7E) as
+// \xHH, two lower-case hex digits, and a backslash as \\; every other byte as it is. `shown`
+// holds printable_bytes(text.size()) bytes. Returns `shown`.
+char* printable_text(std::string_view text, char* shown);
 
 // Opens the named file for reading; "-" is standard input. A name that cannot be opened
 // ends the run with "cannot open 'NAME': REASON", NAME as printable_text shows it.

@@ -2,7 +2,11 @@
 // the cgroup limit files, and the resource limits of this process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -227,13 +231,21 @@ void PrintTo(const CgroupMemoryCase& c, std::ostream* os) {
 
 class CgroupMemory : public testing::TestWithParam<CgroupMemoryCase> {};
 
+// The files of the running case, for read_case_file.
+const std::map<std::string, std::string>* case_files = nullptr;
+
+std::string_view read_case_file(const char* path, char* buffer, std::size_t size) {
+  const auto file = case_files->find(path);
+  if (file == case_files->end()) return {};
+  const std::size_t length = std::min(size, file->second.size());
+  std::copy_n(file->second.data(), length, buffer);
+  return {buffer, length};
+}
+
 TEST_P(CgroupMemory, TakesTheSmallestLimitOfTheCgroupAndItsAncestors) {
   const CgroupMemoryCase& c = GetParam();
-  const auto read = [&c](const std::string& path) {
-    const auto file = c.files.find(path);
-    return file == c.files.end() ? std::string() : file->second;
-  };
-  EXPECT_EQ(cgroup_memory_limit(c.cgroup, c.mountinfo, read), c.limit);
+  case_files = &c.files;
+  EXPECT_EQ(cgroup_memory_limit(c.cgroup, c.mountinfo, read_case_file), c.limit);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -283,13 +295,55 @@ INSTANTIATE_TEST_SUITE_P(
                          .limit = std::nullopt},
         CgroupMemoryCase{.name = "path_climbing_out_of_the_namespace", .cgroup = "0::/../sibling\n",
                          .mountinfo = v2_mountinfo,
-                         .files = {{"/sys/fs/cgroup/../sibling/memory.max", "1\n"}, {"/sys/fs/cgroup/memory.max", "1\n"}},
+                         .files = {{"/sys/fs/cgroup/../sibling/memory.max", "1\n"},
+                                   {"/sys/fs/cgroup/memory.max", "1\n"}},
                          .limit = std::nullopt},
         CgroupMemoryCase{.name = "no_mount", .cgroup = "0::/a\n", .mountinfo = "22 28 0:21 / /proc rw - proc proc rw\n",
                          .files = {{"/sys/fs/cgroup/a/memory.max", "1\n"}}, .limit = std::nullopt},
         CgroupMemoryCase{.name = "nothing_readable", .cgroup = hybrid_cgroup, .mountinfo = hybrid_mountinfo,
                          .files = {}, .limit = std::nullopt}),
     case_name<CgroupMemoryCase>);
+
+struct ReadTextCase {
+  const char* name;
+  std::string contents;
+  std::size_t size;  // of the buffer
+  std::string read;
+};
+
+void PrintTo(const ReadTextCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReadingText : public testing::TestWithParam<ReadTextCase> {};
+
+TEST_P(ReadingText, GivesWhatFitsUpToTheLastWholeLine) {
+  const ReadTextCase& c = GetParam();
+  char path[] = "/tmp/read_text_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, c.contents.data(), c.contents.size()), static_cast<ssize_t>(c.contents.size()));
+  close(file);
+  std::string buffer(c.size, '\0');
+  EXPECT_EQ(read_text(path, buffer.data(), buffer.size()), c.read);
+  std::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadingText,
+    testing::Values(ReadTextCase{.name = "fits", .contents = "12\n34\n", .size = 64, .read = "12\n34\n"},
+                    ReadTextCase{.name = "fits_without_a_line_end", .contents = "max", .size = 64, .read = "max"},
+                    ReadTextCase{.name = "fills_the_buffer_exactly", .contents = "12\n34\n", .size = 6,
+                                 .read = "12\n34\n"},
+                    ReadTextCase{.name = "last_line_cut", .contents = "12\n3456\n", .size = 6, .read = "12\n"},
+                    ReadTextCase{.name = "first_line_cut", .contents = "123456789\n", .size = 6, .read = ""},
+                    ReadTextCase{.name = "empty", .contents = "", .size = 64, .read = ""}),
+    case_name<ReadTextCase>);
+
+TEST(ReadingAFile, MissingFileGivesNothing) {
+  char buffer[16];
+  EXPECT_EQ(read_text("/nonexistent/memory.max", buffer, sizeof buffer), "");
+}
 
 #if defined(__linux__)
 std::string file_text(const char* path) {
@@ -331,15 +385,20 @@ TEST_P(ResourceLimit, SoftLimitCountsInBytes) {
   rlimit lowered = saved;
   lowered.rlim_cur = bound;
   ASSERT_EQ(setrlimit(c.resource, &lowered), 0);
+  rlimit held{};
+  ASSERT_EQ(getrlimit(c.resource, &held), 0);
   const std::uint64_t limit = process_memory_limit();
   ASSERT_EQ(setrlimit(c.resource, &saved), 0);
+  // qemu-user takes the call and keeps the host's limit, which applies to the emulator too.
+  if (held.rlim_cur != lowered.rlim_cur) GTEST_SKIP() << "the lowered limit does not hold here";
   EXPECT_EQ(limit, bound);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ResourceLimit,
-                         testing::Values(ResourceCase{.name = "address_space", .resource = RLIMIT_AS, .in_use = "VmSize"},
-                                         ResourceCase{.name = "data", .resource = RLIMIT_DATA, .in_use = "VmData"}),
-                         case_name<ResourceCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResourceLimit,
+    testing::Values(ResourceCase{.name = "address_space", .resource = RLIMIT_AS, .in_use = "VmSize"},
+                    ResourceCase{.name = "data", .resource = RLIMIT_DATA, .in_use = "VmData"}),
+    case_name<ResourceCase>);
 #endif
 
 }  // namespace

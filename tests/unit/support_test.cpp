@@ -78,9 +78,13 @@ void PrintTo(const PrintableCase& c, std::ostream* os) {
 
 class Printable : public testing::TestWithParam<PrintableCase> {};
 
+// The block is exactly printable_bytes long, so that a write past it is an overflow the
+// sanitized build reports.
 TEST_P(Printable, EscapesEveryByteOutsidePrintableAscii) {
   const PrintableCase& c = GetParam();
-  EXPECT_EQ(printable_text(c.text), c.shown);
+  std::vector<char> shown(printable_bytes(c.text.size()));
+  EXPECT_EQ(printable_text(c.text, shown.data()), shown.data());
+  EXPECT_EQ(std::string(shown.data()), c.shown);
 }
 
 using namespace std::string_literals;
