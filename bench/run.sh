@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # Times sgi2anymap on the benchmark images against the floor (bench/floor.cpp), a plain copy
-# of the file and, where installed, Pillow, ImageMagick and GraphicsMagick; then counts its
-# instructions per output byte under callgrind.
+# of the file and an earlier build of sgi2anymap when one is given, all taking turns run by
+# run, and against Pillow, ImageMagick and GraphicsMagick where installed (hyperfine);
+# measures the peak memory of each; draws the chart of times and peaks
+# (docs/performance.svg); then counts our instructions per output byte under callgrind.
 #
-# Usage: bench/run.sh [BUILD_DIR]
+# Usage: bench/run.sh [BUILD_DIR [EARLIER_BUILD_DIR]]
 #   BUILD_DIR (default build-bench) is configured with -DSGI2ANYMAP_BENCH=ON and built; the
-#   images are made there, in bench-images/ (or IMAGE_DIR), on first use.
+#   images are made there, in bench-images/ (or IMAGE_DIR), on first use. EARLIER_BUILD_DIR
+#   holds another build's sgi2anymap (of the commit before a change, say), timed beside ours.
 # Environment: RUNS timed runs per command (default 7, after 2 warm-up runs), PEER_RUNS for
 #   the other tools (default 5, after 1), CPUS the cores to run on (taskset list, default
 #   0-3), IMAGES the image names (default all but the 2048x2048 ones), PEERS=0 skips the
-#   other tools, CALLGRIND=0 skips the instruction counts.
-# Needs hyperfine, GNU time, python3 (for the table) and valgrind.
+#   other tools, CALLGRIND=0 skips the instruction counts, CHART the chart's path (default
+#   docs/performance.svg, its data beside it in performance.dat; CHART= draws none).
+# Needs hyperfine, GNU time, python3 (for the table), gnuplot and valgrind (Debian packages
+# hyperfine time python3 gnuplot-nox valgrind).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build-bench}" && pwd)
+earlier=
+[[ -n ${2:-} ]] && earlier=$(cd "$2" && pwd)/sgi2anymap
+chart=${CHART-$here/../docs/performance.svg}
 ours=$build/sgi2anymap
 floor=$build/bench/floor
 images=${IMAGE_DIR:-$build/bench-images}
@@ -25,8 +33,12 @@ names=${IMAGES:-raw8_8192x3.sgi rle8_photo_8192x3.sgi rle8_noise_8192x3.sgi rle8
 raw16_4096x3.sgi rle16_photo_4096x3.sgi rle8_photo_8192x1.sgi rle8_photo_256x3.sgi}
 python=/usr/bin/python3
 
-for tool in "$ours" "$floor" "$build/bench/make_images"; do
+for tool in "$ours" "$floor" "$build/bench/make_images" $earlier; do
   [[ -x $tool ]] || { echo "run.sh: $tool missing: build $build with -DSGI2ANYMAP_BENCH=ON" >&2; exit 1; }
+done
+for tool in hyperfine /usr/bin/time valgrind ${chart:+gnuplot}; do
+  command -v "$tool" >/dev/null ||
+    { echo "run.sh: $tool missing (apt-get install hyperfine time gnuplot-nox valgrind)" >&2; exit 1; }
 done
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
@@ -63,40 +75,61 @@ time_it() {
     --export-json "$results/$1.json" "$5" >/dev/null 2>"$results/$1.log"
 }
 
+# peak LABEL COMMAND: the command's peak resident memory in KiB, in $results/LABEL.rss.
+peak() {
+  taskset -c "$cpus" /usr/bin/time -f %M -o "$results/$1.rss" sh -c "$2 > /dev/null 2>&1" || rm -f "$results/$1.rss"
+}
+
 for name in $names; do
   file=$images/$name
   echo "timing $name" >&2
-  time_it "$name.ours" "$runs" 2 none "$ours $file" &&
-    time_it "$name.ours_pipe" "$runs" 2 sh "$ours $file | cat > /dev/null" &&
-    time_it "$name.floor" "$runs" 2 none "$floor $file" &&
-    time_it "$name.floor_pipe" "$runs" 2 sh "$floor $file | cat > /dev/null" &&
-    time_it "$name.copy" "$runs" 2 none "cat $file" || {
-    echo "run.sh: a command failed on $name:" >&2
-    cat "$results/$name".*.log >&2
-    exit 1
-  }
+  # Ours, the floor, the copy and the earlier build take turns, run by run (bench/interleave.py),
+  # so that their ratios hold on a machine whose speed drifts.
+  side_by_side=("$name.ours=$ours $file" "$name.ours_pipe=$ours $file | cat > /dev/null"
+    "$name.floor=$floor $file" "$name.floor_pipe=$floor $file | cat > /dev/null" "$name.copy=cat $file")
+  [[ -z $earlier ]] || side_by_side+=("$name.earlier_pipe=$earlier $file | cat > /dev/null")
+  taskset -c "$cpus" $python "$here/interleave.py" "$runs" 2 "$results" "${side_by_side[@]}"
   # A tool that cannot read the file gets "-" in the table.
   for peer in "${peers[@]}"; do
-    time_it "$name.$peer" "$peer_runs" 1 sh "$(peer_command "$peer" "$file") > /dev/null" || rm -f "$results/$name.$peer.json"
+    if time_it "$name.$peer" "$peer_runs" 1 sh "$(peer_command "$peer" "$file") > /dev/null"; then
+      peak "$name.$peer" "$(peer_command "$peer" "$file")"
+    else
+      rm -f "$results/$name.$peer.json"
+    fi
   done
-  taskset -c "$cpus" /usr/bin/time -f %M -o "$results/$name.rss" "$ours" "$file" >/dev/null 2>/dev/null
+  peak "$name.ours" "$ours $file"
+  peak "$name.floor" "$floor $file"
+  [[ -z $earlier ]] || peak "$name.earlier" "$earlier $file"
   "$ours" "$file" 2>/dev/null | wc -c >"$results/$name.bytes"
 done
 
-$python - "$results" "$images" "${peers[*]}" $names <<'EOF'
+$python - "$results" "$images" "${peers[*]}" "$earlier" $names <<'EOF'
 import json, os, struct, sys
 
-results, images, peers, names = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4:]
+results, images, peers, earlier, names = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4], sys.argv[5:]
 short = {"pillow": "Pil", "imagemagick": "IM", "graphicsmagick": "GM"}
+
+def have(label):
+    return os.path.exists(os.path.join(results, label + ".json"))
 
 def timing(label):
     with open(os.path.join(results, label + ".json")) as f:
         r = json.load(f)["results"][0]
     return r["median"], r["user"] + r["system"]
 
-head = ["file", "MB out", "ours ms", "cpu ms", "|cat ms", "floor", "fl|cat", "copy",
-        "/floor", "|/fl|", "/copy"] + ["/" + short[p] for p in peers] + ["peak MiB", "limit"]
+def peak(label):
+    path = os.path.join(results, label + ".rss")
+    return int(open(path).read().split()[-1]) / 1024 if os.path.exists(path) else None
+
+head = ["file", "MB out", "ours ms", "cpu ms", "|cat ms", "floor", "fl|cat", "copy", "/floor", "|/fl|", "/copy"]
+head += ["|/earlier|"] if earlier else []
+head += ["/" + short[p] for p in peers] + ["peak MiB", "limit"]
 rows = []
+# The chart's data: per image, the time in ms and the peak in MiB of each tool, "-" for none.
+tools = ["ours", "floor"] + (["earlier"] if earlier else []) + peers
+titles = {"ours": "sgi2anymap", "floor": "floor", "earlier": "earlier build", "pillow": "Pillow",
+          "imagemagick": "ImageMagick", "graphicsmagick": "GraphicsMagick"}
+chart = [["image"] + [f'"{titles[t]}"' for t in tools] * 2]
 for name in names:
     ours, cpu = timing(name + ".ours")
     pipe, _ = timing(name + ".ours_pipe")
@@ -104,24 +137,45 @@ for name in names:
     floor_pipe, _ = timing(name + ".floor_pipe")
     copy, _ = timing(name + ".copy")
     out = int(open(os.path.join(results, name + ".bytes")).read())
-    rss = int(open(os.path.join(results, name + ".rss")).read().split()[-1]) / 1024
     with open(os.path.join(images, name), "rb") as f:
-        xsize, ysize, zsize = struct.unpack(">HHH", f.read(12)[6:12])
-    limit = 2 * xsize * ysize * (3 if zsize >= 3 else 1) / 2**20 + 8
+        header = f.read(12)
+    bpc = header[3]
+    xsize, ysize, zsize = struct.unpack(">HHH", header[6:12])
+    limit = bpc * xsize * ysize * (3 if zsize >= 3 else 1) / 2**20 + 8
     row = [name, f"{out / 1e6:.1f}", f"{ours * 1e3:.1f}", f"{cpu * 1e3:.1f}", f"{pipe * 1e3:.1f}",
            f"{floor * 1e3:.1f}", f"{floor_pipe * 1e3:.1f}", f"{copy * 1e3:.1f}",
            f"{ours / floor:.2f}", f"{pipe / floor_pipe:.2f}", f"{ours / copy:.2f}"]
-    row += [f"{ours / timing(name + '.' + p)[0]:.3f}" if os.path.exists(os.path.join(results, f"{name}.{p}.json"))
-            else "-" for p in peers]
-    row += [f"{rss:.1f}", f"{limit:.1f}"]
+    if earlier:
+        row.append(f"{pipe / timing(name + '.earlier_pipe')[0]:.2f}")
+    row += [f"{ours / timing(name + '.' + p)[0]:.3f}" if have(f"{name}.{p}") else "-" for p in peers]
+    row += [f"{peak(name + '.ours'):.1f}", f"{limit:.1f}"]
     rows.append(row)
+    times = {"ours": pipe, "floor": floor_pipe}
+    if earlier:
+        times["earlier"] = timing(name + ".earlier_pipe")[0]
+    times.update({p: timing(f"{name}.{p}")[0] for p in peers if have(f"{name}.{p}")})
+    peaks = {t: peak(f"{name}.{t}") for t in tools}
+    chart.append([name.removesuffix(".sgi")] + [f"{times[t] * 1e3:.1f}" if t in times else "-" for t in tools]
+                 + [f"{peaks[t]:.1f}" if peaks[t] is not None else "-" for t in tools])
 widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
 for r in [head] + rows:
     print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))))
 print("times: median wall of the runs; cpu: mean user+system; /X: our median over X's median")
-print("(-: X cannot read the file);")
-print("|cat: output read through a pipe; limit: 2 bytes per loaded sample + 8 MiB")
+print("(-: X cannot read the file); |cat: output read through a pipe;")
+if earlier:
+    print("|/earlier|: our median over the earlier build's, both read through a pipe;")
+print("limit: 1 byte per loaded 8-bit sample, 2 per 16-bit one, + 8 MiB")
+with open(os.path.join(results, "chart.dat"), "w") as f:
+    f.write("\n".join(" ".join(r) for r in chart) + "\n")
 EOF
+
+# The chart's data is kept beside it, so that it can be drawn again without timing anything.
+if [[ -n $chart ]]; then
+  mkdir -p "$(dirname "$chart")"
+  cp "$results/chart.dat" "${chart%.*}.dat"
+  gnuplot -e "data='${chart%.*}.dat'; out='$chart'" "$here/chart.gp"
+  echo "chart: $chart (data: ${chart%.*}.dat)"
+fi
 
 if [[ ${CALLGRIND:-1} != 0 ]]; then
   for name in raw8_2048x3.sgi rle8_photo_2048x3.sgi; do

@@ -15,11 +15,17 @@
 
 namespace {
 
+// The part of `text` from `position` on, at most `count` bytes: string_view::substr without
+// its range check, which would throw; every caller's position lies within the text.
+std::string_view slice(std::string_view text, std::size_t position, std::size_t count = std::string_view::npos) {
+  return {text.data() + position, std::min(count, text.size() - position)};
+}
+
 // Takes the part of `text` before the next `separator` (or before its end) off it, the
 // separator too.
 std::string_view take_part(std::string_view& text, char separator) {
   const std::size_t end = text.find(separator);
-  const std::string_view part = text.substr(0, end);
+  const std::string_view part = slice(text, 0, end);
   text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   return part;
 }
@@ -33,7 +39,7 @@ bool has_item(std::string_view list, std::string_view item) {
 std::string_view trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t\n");
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+  return slice(text, first, text.find_last_not_of(" \t\n") - first + 1);
 }
 
 // Decimal digits at the start of `text`, taken off it; none without a digit or past 64 bits.
@@ -56,7 +62,7 @@ std::optional<std::uint64_t> smallest_limit(std::string_view path, const CgroupM
                                             std::string_view limit_file, ReadText read) {
   const std::string_view root = mount.root == "/" ? std::string_view{} : mount.root;
   if (!path.starts_with(root) || (path.size() > root.size() && path[root.size()] != '/')) return std::nullopt;
-  std::string_view below = path.substr(root.size());  // "" or "/a/b"
+  std::string_view below = slice(path, root.size());  // "" or "/a/b"
   if (below == "/") below = {};
   for (std::string_view parts = below; !parts.empty();)
     if (take_part(parts, '/') == "..") return std::nullopt;
@@ -74,7 +80,7 @@ std::optional<std::uint64_t> smallest_limit(std::string_view path, const CgroupM
       if (limit && (!smallest || *limit < *smallest)) smallest = limit;
     }
     if (below.empty()) return smallest;
-    below = below.substr(0, below.rfind('/'));
+    below = slice(below, 0, below.rfind('/'));
   }
 }
 
@@ -83,8 +89,8 @@ std::optional<std::uint64_t> smallest_limit(std::string_view path, const CgroupM
 std::optional<std::uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key) {
   while (!meminfo.empty()) {
     std::string_view line = take_part(meminfo, '\n');
-    if (!line.starts_with(key) || line.substr(key.size(), 1) != ":") continue;
-    line = trimmed(line.substr(key.size() + 1));
+    if (!line.starts_with(key) || slice(line, key.size(), 1) != ":") continue;
+    line = trimmed(slice(line, key.size() + 1));
     const std::optional<std::uint64_t> kib = take_number(line);
     if (!kib || trimmed(line) != "kB" || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
     return *kib * 1024;
@@ -147,7 +153,7 @@ std::string_view read_text(const char* path, char* buffer, std::size_t size) {
   close(file);
   const std::string_view text(buffer, length);
   // A full buffer may hold only part of the file: its last line may be cut.
-  return length < size ? text : text.substr(0, text.rfind('\n') + 1);
+  return length < size ? text : slice(text, 0, text.rfind('\n') + 1);
 }
 
 std::optional<std::uint64_t> cgroup_memory_limit(std::string_view cgroup, std::string_view mountinfo, ReadText read) {

@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -51,15 +50,11 @@ void print_line(const char* text) {
 
 constexpr std::size_t message_bytes = 512;
 
-struct FreeBlock {
-  void operator()(char* block) const { std::free(block); }
-};
-using Block = std::unique_ptr<char, FreeBlock>;
-
 // A block of `bytes` from the heap; ends the run with the out-of-memory message when there
-// is none.
-Block take_block(std::size_t bytes) {
-  Block block(static_cast<char*>(std::malloc(bytes)));
+// is none. Plain blocks, not owning objects: the support library needs no C++ run-time
+// library, whose loading would cost every run more than its conversion of a small image.
+char* take_block(std::size_t bytes) {
+  auto* const block = static_cast<char*>(std::malloc(bytes));
   if (block == nullptr) pm_error("out of memory allocating %" PRIu64 " bytes", std::uint64_t{bytes});
   return block;
 }
@@ -67,7 +62,7 @@ Block take_block(std::size_t bytes) {
 // Formats a message into `buffer` and returns it. A longer one (an escaped name takes up to
 // four bytes for each byte of its own) is formatted again into `longer`, a block of its own
 // size, so that its end, such as the REASON after a name, is never cut off.
-[[gnu::format(printf, 3, 0)]] const char* format_message(char (&buffer)[message_bytes], Block& longer,
+[[gnu::format(printf, 3, 0)]] const char* format_message(char (&buffer)[message_bytes], char*& longer,
                                                          const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
@@ -75,10 +70,10 @@ Block take_block(std::size_t bytes) {
   if (length >= static_cast<int>(message_bytes)) {
     const std::size_t bytes = static_cast<std::size_t>(length) + 1;
     longer = take_block(bytes);
-    std::vsnprintf(longer.get(), bytes, format, again);
+    std::vsnprintf(longer, bytes, format, again);
   }
   va_end(again);
-  return longer != nullptr ? longer.get() : buffer;
+  return longer != nullptr ? longer : buffer;
 }
 
 }  // namespace
@@ -162,8 +157,9 @@ std::FILE* pm_openr(const char* name) {
     // Taken first: the allocation for the shown name may change errno.
     const char* reason = std::strerror(errno);
     const std::size_t length = std::strlen(name);
-    const Block shown = take_block(printable_bytes(length));
-    pm_error("cannot open '%s': %s", printable_text({name, length}, shown.get()), reason);
+    // The block lives as long as the run, which the message ends.
+    char* const shown = take_block(printable_bytes(length));
+    pm_error("cannot open '%s': %s", printable_text({name, length}, shown), reason);
   }
   if (!file_buffer_taken) {
     file_buffer_taken = true;
@@ -179,7 +175,7 @@ void pm_close(std::FILE* stream) {
 
 void pm_error(const char* format, ...) {
   char buffer[message_bytes];
-  Block longer;
+  char* longer = nullptr;  // lives as long as the run, which this message ends
   va_list args;
   va_start(args, format);
   const char* text = format_message(buffer, longer, format, args);
@@ -191,12 +187,13 @@ void pm_error(const char* format, ...) {
 void pm_message(const char* format, ...) {
   if (quiet) return;
   char buffer[message_bytes];
-  Block longer;
+  char* longer = nullptr;
   va_list args;
   va_start(args, format);
   const char* text = format_message(buffer, longer, format, args);
   va_end(args);
   print_line(text);
+  std::free(longer);
 }
 
 FatalHandler pm_set_fatal_handler(FatalHandler handler) {

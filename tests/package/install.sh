@@ -38,6 +38,10 @@ loaded=$(sed -n "s/^[[:space:]]*$lib_soname => \(.*\) (0x[0-9a-f]*)\$/\1/p" "$tm
 [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$tmp/moved/$libdir/$lib_soname")" ] ||
   { fail "the library is not loaded from the installed tree:"; cat "$tmp/ldd" >&2; }
 
+# Neither the program nor its library needs the C++ run-time library, whose loading would cost
+# every run more than converting a small image.
+grep -q 'libstdc++' "$tmp/ldd" && { fail "the installed program loads libstdc++:"; cat "$tmp/ldd" >&2; }
+
 # Run from a folder of decoys named as the libraries the program loads: neither the built nor
 # the installed program may look for a library in the current folder.
 mkdir "$tmp/decoys"
