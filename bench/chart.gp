@@ -15,7 +15,7 @@ set style fill solid 0.85 border -1
 set boxwidth 0.9
 set logscale y
 set grid ytics
-set key top left horizontal
+set key outside top center horizontal
 set xtics rotate by -25 noenhanced
 set mytics 10
 set format y "%g"
@@ -24,5 +24,6 @@ set multiplot layout 2,1 title "sgi2anymap: time and peak memory per image (lowe
 set ylabel "wall time, ms (log)"
 plot for [i=2:1+tools] data using i:xtic(1) title columnheader(i) noenhanced
 set ylabel "peak resident memory, MiB (log)"
+unset key  # the same colours as above
 plot for [i=2+tools:1+2*tools] data using i:xtic(1) title columnheader(i) noenhanced
 unset multiplot
