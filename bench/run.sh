@@ -65,14 +65,11 @@ peer_command() {
   esac
 }
 
-# time_it LABEL RUNS WARMUP SHELL COMMAND: hyperfine's JSON in $results/LABEL.json. SHELL is
-# "none" for a command run directly, else the shell that runs a pipeline. Fails when the
-# command does.
-time_it() {
-  local shell_option=(--shell=none)
-  [[ $4 == none ]] || shell_option=(--shell="$4")
-  taskset -c "$cpus" hyperfine --style none --output=null --warmup "$3" --runs "$2" "${shell_option[@]}" \
-    --export-json "$results/$1.json" "$5" >/dev/null 2>"$results/$1.log"
+# time_peer LABEL COMMAND: hyperfine's JSON for a peer's command line in $results/LABEL.json.
+# Fails when the command does.
+time_peer() {
+  taskset -c "$cpus" hyperfine --style none --output=null --warmup 1 --runs "$peer_runs" --shell=sh \
+    --export-json "$results/$1.json" "$2" >/dev/null 2>"$results/$1.log"
 }
 
 # peak LABEL COMMAND: the command's peak resident memory in KiB, in $results/LABEL.rss.
@@ -91,7 +88,7 @@ for name in $names; do
   taskset -c "$cpus" $python "$here/interleave.py" "$runs" 2 "$results" "${side_by_side[@]}"
   # A tool that cannot read the file gets "-" in the table.
   for peer in "${peers[@]}"; do
-    if time_it "$name.$peer" "$peer_runs" 1 sh "$(peer_command "$peer" "$file") > /dev/null"; then
+    if time_peer "$name.$peer" "$(peer_command "$peer" "$file") > /dev/null"; then
       peak "$name.$peer" "$(peer_command "$peer" "$file")"
     else
       rm -f "$results/$name.$peer.json"

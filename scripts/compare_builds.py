@@ -123,7 +123,6 @@ def main():
         print(difference)
     print(f"compare_builds: {len(jobs)} runs over {len(files)} files, {len(differences)} differ")
     if differences:
-        work.cleanup()
         sys.exit(1)
 
 

@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #if defined(__linux__)
@@ -347,10 +345,8 @@ TEST(ReadingAFile, MissingFileGivesNothing) {
 
 #if defined(__linux__)
 std::string file_text(const char* path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  static char buffer[1 << 16];
+  return std::string(read_text(path, buffer, sizeof buffer));
 }
 
 TEST(ProcessMemoryLimit, AtMostMemoryAndSwap) {
