@@ -12,6 +12,9 @@
 #if __has_include(<sys/resource.h>)
 #include <sys/resource.h>
 #endif
+#if defined(__linux__)
+#include <sys/sysinfo.h>
+#endif
 
 namespace {
 
@@ -85,18 +88,6 @@ std::optional<std::uint64_t> smallest_limit(std::string_view path, const CgroupM
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key) {
-  while (!meminfo.empty()) {
-    std::string_view line = take_part(meminfo, '\n');
-    if (!line.starts_with(key) || slice(line, key.size(), 1) != ":") continue;
-    line = trimmed(slice(line, key.size() + 1));
-    const std::optional<std::uint64_t> kib = take_number(line);
-    if (!kib || trimmed(line) != "kB" || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
-    return *kib * 1024;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string_view> cgroup_path(std::string_view cgroup, std::string_view controller) {
   while (!cgroup.empty()) {
@@ -183,15 +174,16 @@ std::uint64_t process_memory_limit() {
   }
 #endif
 #if defined(__linux__)
-  // Every line that matters comes early in each file: the memory totals are the first lines
-  // of meminfo, and the cgroup mounts are among the first that the system makes.
-  char meminfo_buffer[8192];
+  struct sysinfo totals {};
+  std::uint64_t swap = 0;
+  if (sysinfo(&totals) == 0) {
+    const std::uint64_t unit = totals.mem_unit;
+    swap = std::uint64_t{totals.totalswap} * unit;
+    take(saturating_add(std::uint64_t{totals.totalram} * unit, swap));
+  }
+  // The cgroup mounts are among the first that the system makes, so the buffer holds them.
   char cgroup_buffer[8192];
   char mountinfo_buffer[65536];
-  const std::string_view meminfo = read_text("/proc/meminfo", meminfo_buffer, sizeof meminfo_buffer);
-  const std::uint64_t swap = meminfo_bytes(meminfo, "SwapTotal").value_or(0);
-  if (const std::optional<std::uint64_t> memory = meminfo_bytes(meminfo, "MemTotal"))
-    take(saturating_add(*memory, swap));
   // memory.max and memory.limit_in_bytes count memory alone: what passes them may go to swap.
   if (const std::optional<std::uint64_t> cgroup =
           cgroup_memory_limit(read_text("/proc/self/cgroup", cgroup_buffer, sizeof cgroup_buffer),

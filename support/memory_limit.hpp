@@ -7,10 +7,6 @@
 #include <optional>
 #include <string_view>
 
-// The value of the /proc/meminfo line "KEY:  N kB" in bytes. None when there is no such line,
-// or it is malformed, or its bytes pass 64 bits.
-std::optional<std::uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key);
-
 // The process's cgroup from /proc/self/cgroup text ("ID:CONTROLLERS:PATH" lines). With an empty
 // `controller`, the path of the unified (v2) line "0::/path"; otherwise the path of the v1 line
 // whose comma-separated controllers include `controller` ("4:memory:/path"). None when there

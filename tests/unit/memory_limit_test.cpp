@@ -1,4 +1,4 @@
-// The memory limit: the texts of /proc/meminfo, /proc/self/cgroup, /proc/self/mountinfo and
+// The memory limit: the texts of /proc/self/cgroup, /proc/self/mountinfo and
 // the cgroup limit files, and the resource limits of this process.
 #include <gtest/gtest.h>
 
@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #if defined(__linux__)
@@ -23,55 +25,6 @@ namespace {
 constexpr std::uint64_t kib = 1024;
 constexpr std::uint64_t mib = 1024 * kib;
 constexpr std::uint64_t gib = 1024 * mib;
-
-const std::string meminfo_with_swap =
-    "MemTotal:       24680696 kB\n"
-    "MemFree:        20000000 kB\n"
-    "SwapCached:            0 kB\n"
-    "SwapTotal:       2097148 kB\n"
-    "SwapFree:        2097148 kB\n"
-    "HugePages_Total:       0\n";
-
-struct MeminfoCase {
-  const char* name;
-  std::string text;
-  const char* key;
-  std::optional<std::uint64_t> bytes;
-};
-
-void PrintTo(const MeminfoCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class Meminfo : public testing::TestWithParam<MeminfoCase> {};
-
-TEST_P(Meminfo, GivesTheLineInBytes) {
-  const MeminfoCase& c = GetParam();
-  EXPECT_EQ(meminfo_bytes(c.text, c.key), c.bytes);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Meminfo,
-    testing::Values(
-        MeminfoCase{.name = "memory", .text = meminfo_with_swap, .key = "MemTotal", .bytes = 24680696 * kib},
-        MeminfoCase{.name = "swap", .text = meminfo_with_swap, .key = "SwapTotal", .bytes = 2097148 * kib},
-        MeminfoCase{.name = "no_swap", .text = "MemTotal: 1024 kB\nSwapTotal:       0 kB\n", .key = "SwapTotal",
-                    .bytes = 0},
-        MeminfoCase{.name = "no_swap_line", .text = "MemTotal: 1024 kB\nMemFree: 10 kB\n", .key = "SwapTotal",
-                    .bytes = std::nullopt},
-        MeminfoCase{.name = "key_is_a_whole_name", .text = "MemTotalish: 5 kB\nMemTotal: 7 kB", .key = "MemTotal",
-                    .bytes = 7 * kib},
-        MeminfoCase{.name = "tabs_as_in_proc_self_status", .text = "VmSize:\t    3060 kB\n", .key = "VmSize",
-                    .bytes = 3060 * kib},
-        MeminfoCase{.name = "no_unit", .text = "MemTotal: 1024\n", .key = "MemTotal", .bytes = std::nullopt},
-        MeminfoCase{.name = "not_a_number", .text = "MemTotal: lots kB\n", .key = "MemTotal", .bytes = std::nullopt},
-        MeminfoCase{.name = "negative", .text = "MemTotal: -1 kB\n", .key = "MemTotal", .bytes = std::nullopt},
-        MeminfoCase{.name = "bytes_past_64_bits", .text = "MemTotal: 18014398509481984 kB\n", .key = "MemTotal",
-                    .bytes = std::nullopt},
-        MeminfoCase{.name = "largest_that_fits", .text = "MemTotal: 18014398509481983 kB\n", .key = "MemTotal",
-                    .bytes = 18014398509481983 * kib},
-        MeminfoCase{.name = "empty", .text = "", .key = "MemTotal", .bytes = std::nullopt}),
-    case_name<MeminfoCase>);
 
 // /proc/self/cgroup of a process under both hierarchies: v1 controllers and an empty v2.
 const std::string hybrid_cgroup =
@@ -349,11 +302,35 @@ std::string file_text(const char* path) {
   return std::string(read_text(path, buffer, sizeof buffer));
 }
 
-TEST(ProcessMemoryLimit, AtMostMemoryAndSwap) {
+// The value in bytes of the line "KEY:  N kB" of /proc/meminfo or /proc/self/status text.
+std::optional<std::uint64_t> kib_line(const std::string& text, const char* key) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    char name[64];
+    unsigned long long kibs = 0;
+    if (std::sscanf(line.c_str(), "%63[^:]: %llu kB", name, &kibs) == 2 && std::strcmp(name, key) == 0)
+      return kibs * kib;
+  }
+  return std::nullopt;
+}
+
+// The system's own account of memory and swap, read another way than the limit reads it: the
+// limit is at most their sum, and is their sum where no lower limit applies.
+TEST(ProcessMemoryLimit, MemoryAndSwapUnlessALowerLimitApplies) {
   const std::string meminfo = file_text("/proc/meminfo");
-  ASSERT_TRUE(meminfo_bytes(meminfo, "MemTotal").has_value());
-  EXPECT_LE(process_memory_limit(),
-            *meminfo_bytes(meminfo, "MemTotal") + meminfo_bytes(meminfo, "SwapTotal").value_or(0));
+  const std::optional<std::uint64_t> memory = kib_line(meminfo, "MemTotal");
+  ASSERT_TRUE(memory.has_value());
+  const std::uint64_t total = *memory + kib_line(meminfo, "SwapTotal").value_or(0);
+  const std::uint64_t limit = process_memory_limit();
+  EXPECT_LE(limit, total);
+  bool lower = cgroup_memory_limit(file_text("/proc/self/cgroup"), file_text("/proc/self/mountinfo")).has_value();
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit bound{};
+    lower = lower || (getrlimit(resource, &bound) == 0 && bound.rlim_cur != RLIM_INFINITY);
+  }
+  if (lower) GTEST_SKIP() << "a cgroup or resource limit applies";
+  // /proc/meminfo counts whole kibibytes.
+  EXPECT_GE(limit + kib, total);
 }
 
 struct ResourceCase {
@@ -371,7 +348,7 @@ class ResourceLimit : public testing::TestWithParam<ResourceCase> {};
 // A soft limit a little above what the process has already is the limit, in bytes.
 TEST_P(ResourceLimit, SoftLimitCountsInBytes) {
   const ResourceCase& c = GetParam();
-  const std::optional<std::uint64_t> in_use = meminfo_bytes(file_text("/proc/self/status"), c.in_use);
+  const std::optional<std::uint64_t> in_use = kib_line(file_text("/proc/self/status"), c.in_use);
   ASSERT_TRUE(in_use.has_value());
   const std::uint64_t bound = (*in_use + 256 * mib) / 4096 * 4096;
   // Under AddressSanitizer the address space in use is already beyond the machine's memory.
