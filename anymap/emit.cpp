@@ -24,7 +24,6 @@ template <typename Element>
         AnymapPixel{output_value(red[x], pixmin), output_value(green[x], pixmin), output_value(blue[x], pixmin)};
 }
 
-using Words = std::uint32_t __attribute__((vector_size(32)));
 using SignedWords = std::int32_t __attribute__((vector_size(32)));
 
 using EightSamples = std::int16_t __attribute__((vector_size(16)));
@@ -46,17 +45,18 @@ template <typename Element>
 }
 
 // One graymap row, eight pixels (24 words) at a time: each value is shuffled into every
-// third word of three vectors of zeros.
+// third word of three vectors of zeros, the b of its pixel, where the writer's
+// put_gray_values (support/writer.cpp) gathers it back.
 template <typename Element>
 [[gnu::always_inline]] inline void gray_row(AnymapPixel* pixels, const Element* gray, int xsize, std::uint32_t pixmin) {
   int x = 0;
   for (; x + 8 <= xsize; x += 8) {
-    const Words values =
-        reinterpret_cast<Words>(__builtin_convertvector(eight_samples(gray + x), SignedWords)) - pixmin;
-    const Words zero{};
-    const Words first = __builtin_shufflevector(zero, values, 0, 0, 8, 0, 0, 9, 0, 0);
-    const Words second = __builtin_shufflevector(zero, values, 10, 0, 0, 11, 0, 0, 12, 0);
-    const Words third = __builtin_shufflevector(zero, values, 0, 13, 0, 0, 14, 0, 0, 15);
+    const AnymapWords values =
+        reinterpret_cast<AnymapWords>(__builtin_convertvector(eight_samples(gray + x), SignedWords)) - pixmin;
+    const AnymapWords zero{};
+    const AnymapWords first = __builtin_shufflevector(zero, values, 0, 0, 8, 0, 0, 9, 0, 0);
+    const AnymapWords second = __builtin_shufflevector(zero, values, 10, 0, 0, 11, 0, 0, 12, 0);
+    const AnymapWords third = __builtin_shufflevector(zero, values, 0, 13, 0, 0, 14, 0, 0, 15);
     auto* const at = reinterpret_cast<unsigned char*>(pixels + x);
     std::memcpy(at, &first, sizeof first);
     std::memcpy(at + sizeof first, &second, sizeof second);

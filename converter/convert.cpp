@@ -24,8 +24,8 @@ void convert(std::FILE* in, std::int32_t selected_channel) {
   if (header.storage != 0) table = load_row_extents(in, std::uint32_t{header.ysize} * header.zsize);
 
   if (header.bpc == 1) {
-    emit_anymap(header, load_planes<next_byte>(in, header, table, selected_channel), maxval, selected_channel);
+    emit_anymap(header, load_planes<std::uint8_t>(in, header, table, selected_channel), maxval, selected_channel);
   } else {
-    emit_anymap(header, load_planes<next_be16>(in, header, table, selected_channel), maxval, selected_channel);
+    emit_anymap(header, load_planes<Sample>(in, header, table, selected_channel), maxval, selected_channel);
   }
 }

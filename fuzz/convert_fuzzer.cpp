@@ -15,7 +15,7 @@
 #include "converter/convert.hpp"
 #include "fuzz/run_heap.hpp"
 #include "sgi/header.hpp"
-#include "sgi/rle.hpp"
+#include "sgi/planes.hpp"
 #include "tests/support/fatal.hpp"
 
 namespace {

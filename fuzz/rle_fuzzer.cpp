@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "sgi/rle.hpp"
+#include "sgi/planes.hpp"
 #include "tests/support/fatal.hpp"
 
 namespace {

@@ -5,23 +5,12 @@
 #include <cstdio>
 
 #include "sgi/header.hpp"
-#include "sgi/input.hpp"
 #include "sgi/rle.hpp"
 
-// Reads one stored sample: next_byte for 1-byte samples, next_be16 for 2-byte ones.
-using SampleReader = std::uint16_t (*)(std::FILE* in);
-
-// A loaded sample at its stored width: a byte for next_byte, Sample for next_be16.
-template <SampleReader read>
-struct StoredSample {
-  using Type = Sample;
-};
-template <>
-struct StoredSample<next_byte> {
-  using Type = std::uint8_t;
-};
-template <SampleReader read>
-using PlaneSample = typename StoredSample<read>::Type;
+// One 2-byte sample in memory, in host order, and an element of a 2-byte coded row. 1-byte
+// samples and elements are held as stored too, as std::uint8_t: a loaded sample keeps its
+// stored width, and that element type is how the width is told from planes to output.
+using Sample = std::uint16_t;
 
 // Rows of xsize samples each, row 0 the first stored (bottom) row. With no channel selected,
 // stored row y of channel c is at c * ysize + y (channels 0 to 2, fewer when zsize is below
@@ -30,18 +19,16 @@ using PlaneSample = typename StoredSample<read>::Type;
 template <typename Element>
 using PlaneRows = Element**;
 
-// Loads the rows: uncompressed data strictly forward from the stream's position (byte 512),
-// or, when `table` is given, each coded row by seeking to its offset and expanding it.
-// `read` is the SampleReader for the header's bpc, a template argument: samples are read in
-// blocks of the reader's size, with the same bytes taken and the same faults reported as
-// one read per sample, and held at their stored width. Coded rows are read a few ahead and
-// expanded side by side, but the first fault in the order of the rows is the one reported.
-// Samples that no run of a coded row reaches are 0. Read, seek and coding faults end the run.
-template <SampleReader read>
-PlaneRows<PlaneSample<read>> load_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table,
-                                         std::int32_t selected_channel);
+// Loads the rows, with `Element` std::uint8_t for the header's bpc 1 and Sample for bpc 2:
+// uncompressed data strictly forward from the stream's position (byte 512), or, when `table`
+// is given, each coded row from its offset, expanded. Samples are read in blocks, with the
+// same bytes taken and the same faults reported as one read per sample. Coded rows are read
+// a few ahead and expanded side by side, but of several faulty rows the first in the order
+// of the rows is the one reported. Samples that no run of a coded row reaches are 0. Read,
+// seek and coding faults end the run.
+template <typename Element>
+PlaneRows<Element> load_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table,
+                               std::int32_t selected_channel);
 
-extern template PlaneRows<std::uint8_t> load_planes<next_byte>(std::FILE*, const ImageHeader&, const RowExtent*,
-                                                               std::int32_t);
-extern template PlaneRows<Sample> load_planes<next_be16>(std::FILE*, const ImageHeader&, const RowExtent*,
-                                                         std::int32_t);
+extern template PlaneRows<std::uint8_t> load_planes(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);
+extern template PlaneRows<Sample> load_planes(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);

@@ -30,19 +30,37 @@ namespace {
 // Runs are written in whole blocks of this many samples where the row and the data have room
 // for them, so that the short runs of a photo cost no loop exit of their own; what a block
 // writes past its run is overwritten by the next run or by the zeros that end the row.
-constexpr std::int32_t block_samples = 16;
+constexpr std::uint32_t block_samples = 16;
 
-// A block of samples as one vector, for each element type.
+// A block of samples as one vector register (one of AVX2's for 2-byte samples).
 template <typename Element>
-struct Blocks;
-template <>
-struct Blocks<std::uint8_t> {
-  using Block = std::uint8_t __attribute__((vector_size(block_samples)));
+struct Blocks {
+  typedef Element Block __attribute__((vector_size(block_samples * sizeof(Element))));
+  static_assert(sizeof(Block) == block_samples * sizeof(Element));
 };
-template <>
-struct Blocks<Sample> {
-  using Block = Sample __attribute__((vector_size(2 * block_samples)));
-};
+
+// Writes the run of `count` samples whose elements follow its control element at `from`, in
+// whole blocks: at least one, and as many as cover `count`, each taking as many elements from
+// `from` on, for a replicate run too. The samples are taken from those elements or from the
+// one repeated through a mask rather than a branch, since the kinds of a photo's runs follow
+// no pattern that a branch predictor learns. `literal` is all ones for a literal run, 0 for a
+// replicate one.
+template <typename Element>
+[[gnu::always_inline]] inline void write_blocks(Element* out, const Element* from, std::uint32_t count,
+                                                std::uint32_t literal) {
+  using Block = typename Blocks<Element>::Block;
+  const Block mask = Block{} + static_cast<Element>(literal);
+  const Block repeated = Block{} + *from;
+  const auto put = [&](std::uint32_t i) {
+    Block elements;
+    std::memcpy(&elements, from + i, sizeof elements);
+    const Block block = (elements & mask) | (repeated & ~mask);
+    std::memcpy(out + i, &block, sizeof block);
+  };
+  put(0);
+  if (count > block_samples) [[unlikely]]
+    for (std::uint32_t i = block_samples; i < count; i += block_samples) put(i);
+}
 
 // The checked expansion. A fault ends the run with its message when `Report` is set;
 // otherwise it only makes the function return false.
@@ -71,18 +89,12 @@ bool expand_checked(const Element* data, std::int32_t data_left, Element* out_ro
       }
       return false;
     }
-
-    // Blocks stay within the row's space and its elements (also for a replicate run, so that
-    // the test does not depend on the run kind); and since every run takes at most two
-    // elements per sample, within 2 * space_left + 1 elements too.
-    const std::int32_t span = (count + block_samples - 1) / block_samples * block_samples;
+    // Whole blocks where they stay within the row's space and its elements, and so within
+    // the bounds that expand_rle_row promises.
+    const auto span = static_cast<std::int32_t>((static_cast<std::uint32_t>(count) + block_samples - 1) /
+                                                block_samples * block_samples);
     if (span <= space_left && span <= data_left) {
-      Element value[block_samples];
-      std::fill_n(value, block_samples, *data);
-      const Element* from = literal ? data : value;
-      const std::int32_t step = literal ? block_samples : 0;
-      for (std::int32_t i = 0; i < span; i += block_samples, from += step)
-        std::memcpy(out_row + i, from, sizeof value);
+      write_blocks(out_row, data, static_cast<std::uint32_t>(count), literal ? ~0u : 0u);
     } else if (literal) {
       std::copy_n(data, count, out_row);
     } else {
@@ -99,8 +111,8 @@ bool expand_checked(const Element* data, std::int32_t data_left, Element* out_ro
 
 // Where a row of the side-by-side expansion stands. Before `data_end` and `out_end` every run
 // fits without a test: a run writes at most 128 samples (127 rounded up to whole blocks) and
-// looks at most 129 elements ahead, its control element included. Since a run takes at most
-// two elements per sample, that stays within 2 * space_left + 1 elements too.
+// looks at most 129 elements ahead, its control element included, which keeps it within the
+// bounds that expand_rle_row promises too.
 template <typename Element>
 struct Lane {
   const Element* data;
@@ -131,32 +143,18 @@ bool at_end(const Lane<Element>& lane) {
   return (lane.data[0] & 0x7F) == 0;
 }
 
-// One run of a lane, with no test but the count's. The first block is always written, taken
-// from the literal elements or the repeated one through a mask rather than a branch, since
-// the kinds of a photo's runs follow no pattern that a branch predictor learns. At the row's
-// end the lane stays where it is, and the block written there is overwritten by the row's
-// zeros, however often the step is taken.
+// One run of a lane, with no test but the count's. At the row's end the lane stays where it
+// is, and the block written there is overwritten by the row's zeros, however often the step
+// is taken.
 template <typename Element>
 [[gnu::always_inline]] inline void step_lane(Lane<Element>& lane) {
-  using Block = typename Blocks<Element>::Block;
   const std::uint32_t control = lane.data[0];
   const std::uint32_t count = control & 0x7F;
-  const Element* const from = lane.data + 1;
   const std::uint32_t literal = 0u - ((control >> 7) & 1);  // all ones for a literal run
-  const Block mask = Block{} + static_cast<Element>(literal);
-  const Block repeated = Block{} + *from;
-  Block elements;
-  std::memcpy(&elements, from, sizeof elements);
-  const Block block = (elements & mask) | (repeated & ~mask);
-  std::memcpy(lane.out, &block, sizeof block);
-  if (count - 1 >= block_samples) [[unlikely]] {
-    if (count == 0) return;
-    for (std::uint32_t i = block_samples; i < count; i += block_samples) {
-      std::memcpy(&elements, from + i, sizeof elements);
-      const Block next = (elements & mask) | (repeated & ~mask);
-      std::memcpy(lane.out + i, &next, sizeof next);
-    }
-  }
+  const Element* const from = lane.data + 1;
+  write_blocks(lane.out, from, count, literal);
+  if (count == 0) [[unlikely]]
+    return;
   lane.out += count;
   lane.data = from + 1 + ((count - 1) & literal);
 }
@@ -177,7 +175,8 @@ constexpr std::int32_t batch_steps = 8;
 
 // A run's place in its row depends on the run before it, so a row is a chain of dependent
 // loads; four rows expanded side by side keep the processor busy four times over. Far from
-// the rows' ends, the lanes take batch_steps runs between tests.
+// the rows' ends, the lanes take batch_steps runs between tests. Inlined into each cloned
+// entry point.
 template <typename Element>
 [[gnu::always_inline]] inline int side_by_side(const Element* const data[rle_lanes],
                                                const std::int32_t data_left[rle_lanes],
@@ -206,35 +205,26 @@ template <typename Element>
   return rle_lanes;
 }
 
-// The side-by-side expansion for each element type, cloned for AVX2, where a block of 2-byte
-// samples is one vector register. A cloned function cannot be a template, hence the overloads.
-SGI2ANYMAP_CLONES int expand_side_by_side(const std::uint8_t* const data[rle_lanes],
-                                          const std::int32_t data_left[rle_lanes],
-                                          std::uint8_t* const out_rows[rle_lanes], std::int32_t space_left) {
-  return side_by_side(data, data_left, out_rows, space_left);
-}
-
-SGI2ANYMAP_CLONES int expand_side_by_side(const Sample* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
-                                          Sample* const out_rows[rle_lanes], std::int32_t space_left) {
-  return side_by_side(data, data_left, out_rows, space_left);
-}
-
 }  // namespace
 
-template <typename Element>
-void expand_rle_row(const Element* data, std::int32_t data_left, Element* out_row, std::int32_t space_left) {
+void expand_rle_row(const std::uint8_t* data, std::int32_t data_left, std::uint8_t* out_row, std::int32_t space_left) {
   expand_checked<true>(data, data_left, out_row, space_left);
 }
 
-template <typename Element>
-int expand_rle_rows(const Element* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
-                    Element* const out_rows[rle_lanes], std::int32_t space_left) {
-  return expand_side_by_side(data, data_left, out_rows, space_left);
+void expand_rle_row(const std::uint16_t* data, std::int32_t data_left, std::uint16_t* out_row,
+                    std::int32_t space_left) {
+  expand_checked<true>(data, data_left, out_row, space_left);
 }
 
-template void expand_rle_row(const std::uint8_t*, std::int32_t, std::uint8_t*, std::int32_t);
-template void expand_rle_row(const Sample*, std::int32_t, Sample*, std::int32_t);
-template int expand_rle_rows(const std::uint8_t* const[rle_lanes], const std::int32_t[rle_lanes],
-                             std::uint8_t* const[rle_lanes], std::int32_t);
-template int expand_rle_rows(const Sample* const[rle_lanes], const std::int32_t[rle_lanes], Sample* const[rle_lanes],
-                             std::int32_t);
+// Cloned for AVX2, where a block of 2-byte samples is one vector register. A cloned function
+// cannot be a template, hence one definition per element type.
+SGI2ANYMAP_CLONES int expand_rle_rows(const std::uint8_t* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
+                                      std::uint8_t* const out_rows[rle_lanes], std::int32_t space_left) {
+  return side_by_side(data, data_left, out_rows, space_left);
+}
+
+SGI2ANYMAP_CLONES int expand_rle_rows(const std::uint16_t* const data[rle_lanes],
+                                      const std::int32_t data_left[rle_lanes],
+                                      std::uint16_t* const out_rows[rle_lanes], std::int32_t space_left) {
+  return side_by_side(data, data_left, out_rows, space_left);
+}

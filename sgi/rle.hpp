@@ -4,10 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 
-// One 2-byte sample in memory, as stored, and an element of a 2-byte coded row. 1-byte
-// samples and elements are held as they are stored too, as std::uint8_t.
-using Sample = std::uint16_t;
-
 // Where one coded row lies on file and how many bytes it takes; both as stored, signed.
 struct RowExtent {
   std::int32_t offset;
@@ -22,29 +18,26 @@ RowExtent* load_row_extents(std::FILE* in, std::uint32_t entry_count);
 
 // Expands the coded elements `data` (`data_left` of them) into `out_row`, which has room for
 // `space_left` samples. Returns after a control element with count 0, with the samples that
-// no run reached set to 0. It writes only within the `space_left` samples and reads only
-// within the first `data_left` elements (nor past 2 * space_left + 1 of them); a `data_left`
-// below 0 counts as no elements. A badly coded row ends the run with one of the four
-// "RLE error: ..." messages, leaving `out_row` undefined. `Element` is std::uint8_t for
-// 1-byte samples and Sample for 2-byte ones; a 1-byte control element has no bits 8-15.
-template <typename Element>
-void expand_rle_row(const Element* data, std::int32_t data_left, Element* out_row, std::int32_t space_left);
+// no run reached set to 0. It writes only within the `space_left` samples, and reads only
+// within the first `data_left` elements and within the first 2 * space_left + 1: every run
+// takes at most two elements per sample it writes, and the control element that ends the
+// row one more. A `data_left` below 0 counts as no elements. A badly coded row ends the run
+// with one of the four "RLE error: ..." messages, leaving `out_row` undefined. Elements are
+// std::uint8_t for 1-byte samples and std::uint16_t for 2-byte ones, whose bits 8-15 a
+// control element's meaning ignores.
+void expand_rle_row(const std::uint8_t* data, std::int32_t data_left, std::uint8_t* out_row, std::int32_t space_left);
+void expand_rle_row(const std::uint16_t* data, std::int32_t data_left, std::uint16_t* out_row,
+                    std::int32_t space_left);
 
 // How many coded rows expand_rle_rows takes at once.
 constexpr int rle_lanes = 4;
 
 // Expands rle_lanes coded rows, each into a row with room for `space_left` samples, as
-// expand_rle_row would one after the other, but side by side. Returns rle_lanes when every
-// row is well coded. Otherwise it returns the index of the first badly coded row and reports
-// nothing: the rows before it are expanded, that row and those after it are undefined, and
-// expand_rle_row on that row gives its message.
-template <typename Element>
-int expand_rle_rows(const Element* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
-                    Element* const out_rows[rle_lanes], std::int32_t space_left);
-
-extern template void expand_rle_row(const std::uint8_t*, std::int32_t, std::uint8_t*, std::int32_t);
-extern template void expand_rle_row(const Sample*, std::int32_t, Sample*, std::int32_t);
-extern template int expand_rle_rows(const std::uint8_t* const[rle_lanes], const std::int32_t[rle_lanes],
-                                    std::uint8_t* const[rle_lanes], std::int32_t);
-extern template int expand_rle_rows(const Sample* const[rle_lanes], const std::int32_t[rle_lanes],
-                                    Sample* const[rle_lanes], std::int32_t);
+// expand_rle_row would one after the other (and within the same bounds), but side by side.
+// Returns rle_lanes when every row is well coded. Otherwise it returns the index of the first
+// badly coded row and reports nothing: the rows before it are expanded, that row and those
+// after it are undefined, and expand_rle_row on that row gives its message.
+int expand_rle_rows(const std::uint8_t* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
+                    std::uint8_t* const out_rows[rle_lanes], std::int32_t space_left);
+int expand_rle_rows(const std::uint16_t* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
+                    std::uint16_t* const out_rows[rle_lanes], std::int32_t space_left);

@@ -10,16 +10,13 @@
 namespace {
 
 constexpr std::size_t stream_buffer_bytes = 1 << 20;
-// The output is written in blocks of a pipe's default capacity: a larger write to a pipe
-// waits for the reader again and again within one call.
-constexpr std::size_t output_buffer_bytes = 1 << 16;
 
 const char* program_name = "sgi2anymap";
 FatalHandler fatal_handler = nullptr;
 
 // Static, so that only the pages a run touches become resident.
 char stdin_buffer[stream_buffer_bytes];
-char stdout_buffer[output_buffer_bytes];
+char stdout_buffer[output_block_bytes];
 char file_buffer[stream_buffer_bytes];
 bool file_buffer_taken = false;
 

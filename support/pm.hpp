@@ -2,6 +2,7 @@
 // input streams, big-endian reads, pixel rows and the anymap writer.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,24 @@ struct AnymapPixel {
   std::uint32_t b;
 };
 static_assert(sizeof(AnymapPixel) == 12);
+
+// Eight components as one vector. A graymap row's values travel in every third word, the b
+// of each pixel: emit_anymap spreads eight values over three of these (gray_row in
+// anymap/emit.cpp), and the writer gathers them back (put_gray_values in writer.cpp).
+using AnymapWords = std::uint32_t __attribute__((vector_size(32)));
+
+// A 16-bit value between host order and the big-endian order of the SGI file and of the
+// anymap: swapped on a little-endian host, as it is on a big-endian one. The same step goes
+// either way.
+constexpr std::uint16_t big_endian_16(std::uint16_t value) {
+  if constexpr (std::endian::native == std::endian::big) return value;
+  return static_cast<std::uint16_t>(value << 8 | value >> 8);
+}
+
+// The size of standard output's buffer and of the blocks the writer hands it: a pipe's default
+// capacity, since a larger write to a pipe waits for the reader again and again within one
+// call.
+constexpr std::size_t output_block_bytes = 1 << 16;
 
 constexpr int pgm_format = 0x5032;  // 'P' '2'
 constexpr int ppm_format = 0x5033;  // 'P' '3'

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr std::size_t chunk_bytes = 1 << 16;
 constexpr std::size_t plain_line_limit = 70;
 
 // Rows still to come in the image whose header was written last; the stream is flushed
@@ -33,96 +32,99 @@ std::uint32_t written_value(std::uint32_t component, std::uint32_t maxval) {
   return low > maxval ? maxval : low;
 }
 
-template <int Bytes>
-[[gnu::always_inline]] inline void put_value(unsigned char* at, std::uint32_t component, std::uint32_t maxval) {
+// A raw sample on file: std::uint8_t when the written maxval is below 256, otherwise
+// std::uint16_t in big-endian order, put with one 16-bit store that the compiler can
+// vectorize.
+template <typename Element>
+[[gnu::always_inline]] inline void put_value(Element* at, std::uint32_t component, std::uint32_t maxval) {
   const std::uint32_t value = written_value(component, maxval);
-  if constexpr (Bytes == 2) {
-    // Most significant byte first, put with one 16-bit store, which the compiler can vectorize.
-    const auto high_first =
-        static_cast<std::uint16_t>(std::endian::native == std::endian::big ? value : value >> 8 | value << 8);
-    std::memcpy(at, &high_first, 2);
+  if constexpr (sizeof(Element) == 2) {
+    *at = big_endian_16(static_cast<std::uint16_t>(value));
   } else {
-    *at = static_cast<unsigned char>(value);
+    *at = static_cast<Element>(value);
   }
 }
 
-using Words = std::uint32_t __attribute__((vector_size(32)));
-
-// The graymap values of eight pixels (every third of the 24 words they hold) as written:
-// written_value of each. The result comes back through a reference: a 32-byte vector
-// returned by value would take another calling convention in the default clone.
-[[gnu::always_inline]] inline void put_gray_values(Words& values, const AnymapPixel* pixels, std::uint32_t maxval) {
-  Words first;
-  Words second;
-  Words third;
+// The graymap values of eight pixels (the b of each, every third of the 24 words they hold,
+// where gray_row in anymap/emit.cpp put them) as written: written_value of each. The result
+// comes back through a reference: a 32-byte vector returned by value would take another
+// calling convention in the default clone.
+[[gnu::always_inline]] inline void put_gray_values(AnymapWords& values, const AnymapPixel* pixels,
+                                                   std::uint32_t maxval) {
+  AnymapWords first;
+  AnymapWords second;
+  AnymapWords third;
   const auto* const at = reinterpret_cast<const unsigned char*>(pixels);
   std::memcpy(&first, at, sizeof first);
   std::memcpy(&second, at + sizeof first, sizeof second);
   std::memcpy(&third, at + 2 * sizeof first, sizeof third);
-  const Words b = __builtin_shufflevector(__builtin_shufflevector(first, second, 2, 5, 8, 11, 14, 0, 0, 0), third, 0, 1,
-                                          2, 3, 4, 9, 12, 15);
-  const Words low = b & 0xFFFFu;
+  const AnymapWords b = __builtin_shufflevector(__builtin_shufflevector(first, second, 2, 5, 8, 11, 14, 0, 0, 0),
+                                                third, 0, 1, 2, 3, 4, 9, 12, 15);
+  const AnymapWords low = b & 0xFFFFu;
   values = low < maxval ? low : maxval;
 }
 
 // `Color` puts r, g and b, otherwise b alone. One-byte graymap values go sixteen at a time.
 // Always inlined, so that each clone of put_raw_pixels has its own copy.
-template <int Bytes, bool Color>
-[[gnu::always_inline]] inline void put_pixels(unsigned char* chunk, const AnymapPixel* pixels, int count,
+template <typename Element, bool Color>
+[[gnu::always_inline]] inline void put_pixels(Element* block, const AnymapPixel* pixels, int count,
                                               std::uint32_t maxval) {
-  constexpr int pixel_bytes = Color ? 3 * Bytes : Bytes;
   int i = 0;
-  if constexpr (!Color && Bytes == 1) {
+  if constexpr (!Color && sizeof(Element) == 1) {
     // Sixteen values below 256 at a time, each the low byte of its word.
     using WordBytes = unsigned char __attribute__((vector_size(32)));
     using SixteenBytes = unsigned char __attribute__((vector_size(16)));
     constexpr int low = std::endian::native == std::endian::little ? 0 : 3;
     for (; i + 16 <= count; i += 16) {
-      Words first;
-      Words second;
+      AnymapWords first;
+      AnymapWords second;
       put_gray_values(first, pixels + i, maxval);
       put_gray_values(second, pixels + i + 8, maxval);
       const SixteenBytes bytes = __builtin_shufflevector(
           reinterpret_cast<WordBytes>(first), reinterpret_cast<WordBytes>(second), low, low + 4, low + 8, low + 12,
           low + 16, low + 20, low + 24, low + 28, low + 32, low + 36, low + 40, low + 44, low + 48, low + 52, low + 56,
           low + 60);
-      std::memcpy(chunk + i, &bytes, sizeof bytes);
+      std::memcpy(block + i, &bytes, sizeof bytes);
     }
   }
   for (; i < count; ++i) {
-    unsigned char* at = chunk + i * pixel_bytes;
     if constexpr (Color) {
-      put_value<Bytes>(at, pixels[i].r, maxval);
-      put_value<Bytes>(at + Bytes, pixels[i].g, maxval);
-      put_value<Bytes>(at + 2 * Bytes, pixels[i].b, maxval);
+      Element* const at = block + std::ptrdiff_t{3} * i;
+      put_value(at, pixels[i].r, maxval);
+      put_value(at + 1, pixels[i].g, maxval);
+      put_value(at + 2, pixels[i].b, maxval);
     } else {
-      put_value<Bytes>(at, pixels[i].b, maxval);
+      put_value(block + i, pixels[i].b, maxval);
     }
   }
 }
 
-// The raw samples of `count` pixels, `bytes` bytes each. Cloned for AVX2, where the compiler
-// turns the loops over interleaved components into vector code; without it they stay scalar.
-SGI2ANYMAP_CLONES void put_raw_pixels(unsigned char* chunk, const AnymapPixel* pixels, int count, std::uint32_t maxval,
-                                      int bytes, bool color) {
-  if (bytes == 1) {
-    if (color) put_pixels<1, true>(chunk, pixels, count, maxval);
-    else put_pixels<1, false>(chunk, pixels, count, maxval);
-  } else {
-    if (color) put_pixels<2, true>(chunk, pixels, count, maxval);
-    else put_pixels<2, false>(chunk, pixels, count, maxval);
-  }
+// The raw samples of `count` pixels, for each sample width. Cloned for AVX2, where the
+// compiler turns the loops over interleaved components into vector code; without it they
+// stay scalar. A cloned function cannot be a template, hence one definition per width.
+SGI2ANYMAP_CLONES void put_raw_pixels(std::uint8_t* block, const AnymapPixel* pixels, int count, std::uint32_t maxval,
+                                      bool color) {
+  if (color) put_pixels<std::uint8_t, true>(block, pixels, count, maxval);
+  else put_pixels<std::uint8_t, false>(block, pixels, count, maxval);
 }
 
-// A chunk holds whole pixels, so that the loop that fills it tests nothing but its end.
-void write_raw(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, int bytes, bool color) {
-  const int pixel_bytes = color ? 3 * bytes : bytes;
-  const int chunk_pixels = static_cast<int>(chunk_bytes) / pixel_bytes;
-  unsigned char chunk[chunk_bytes];
-  for (int start = 0; start < cols; start += chunk_pixels) {
-    const int count = cols - start < chunk_pixels ? cols - start : chunk_pixels;
-    put_raw_pixels(chunk, row + start, count, maxval, bytes, color);
-    write_or_fail(chunk, static_cast<std::size_t>(count * pixel_bytes), out);
+SGI2ANYMAP_CLONES void put_raw_pixels(std::uint16_t* block, const AnymapPixel* pixels, int count,
+                                      std::uint32_t maxval, bool color) {
+  if (color) put_pixels<std::uint16_t, true>(block, pixels, count, maxval);
+  else put_pixels<std::uint16_t, false>(block, pixels, count, maxval);
+}
+
+// A block holds whole pixels, so that the loop that fills it tests nothing but its end.
+template <typename Element>
+void write_raw(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, bool color) {
+  const int pixel_samples = color ? 3 : 1;
+  constexpr int block_samples = static_cast<int>(output_block_bytes / sizeof(Element));
+  const int block_pixels = block_samples / pixel_samples;
+  Element block[output_block_bytes / sizeof(Element)];
+  for (int start = 0; start < cols; start += block_pixels) {
+    const int count = cols - start < block_pixels ? cols - start : block_pixels;
+    put_raw_pixels(block, row + start, count, maxval, color);
+    write_or_fail(block, static_cast<std::size_t>(count * pixel_samples) * sizeof(Element), out);
   }
 }
 
@@ -177,7 +179,8 @@ void pnm_writepnmrow(std::FILE* out, const AnymapPixel* row, int cols, std::uint
   if (forceplain != 0 || pm_plain_requested()) {
     write_plain(out, row, cols, maxval, color);
   } else {
-    write_raw(out, row, cols, maxval, written_maxval(maxval) < 256 ? 1 : 2, color);
+    if (written_maxval(maxval) < 256) write_raw<std::uint8_t>(out, row, cols, maxval, color);
+    else write_raw<std::uint16_t>(out, row, cols, maxval, color);
   }
   if (--rows_left == 0) flush_or_fail(out);
 }

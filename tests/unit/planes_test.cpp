@@ -35,8 +35,8 @@ Loaded load(const Bytes& bytes, std::int32_t selected_channel) {
       for (std::uint32_t i = 0; i < channels * header.ysize; ++i)
         result.rows.emplace_back(planes[i], planes[i] + header.xsize);
     };
-    if (header.bpc == 1) keep(load_planes<next_byte>(in, header, table, selected_channel));
-    else keep(load_planes<next_be16>(in, header, table, selected_channel));
+    if (header.bpc == 1) keep(load_planes<std::uint8_t>(in, header, table, selected_channel));
+    else keep(load_planes<Sample>(in, header, table, selected_channel));
   });
   std::fclose(in);
   return result;
@@ -130,7 +130,7 @@ Bytes coded(std::initializer_list<std::uint8_t> bytes) {
   return Bytes(bytes);
 }
 
-// 1 x 2, one channel, rows at offsets given by the test; the data starts at byte 528.
+// 3 x 2, one channel, rows at offsets given by the test; the data starts at byte 528.
 Bytes two_rows(std::vector<std::int32_t> offsets, std::vector<std::int32_t> lengths, const Bytes& tail,
                std::uint8_t bpc = 1) {
   return sgi_rle_table({.bpc = bpc, .xsize = 3, .ysize = 2, .zsize = 1}, offsets, lengths, tail);

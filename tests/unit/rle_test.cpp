@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sgi/rle.hpp"
+#include "sgi/planes.hpp"
 #include "tests/support/fatal.hpp"
 #include "tests/support/sgi_builder.hpp"
 #include "tests/support/table.hpp"
