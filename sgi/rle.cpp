@@ -39,27 +39,35 @@ struct Blocks {
   static_assert(sizeof(Block) == block_samples * sizeof(Element));
 };
 
+// One block of samples: the elements at `from`, or the one repeated, through `mask`.
+template <typename Block, typename Element>
+[[gnu::always_inline]] inline void put_block(Element* out, const Element* from, const Block& mask,
+                                             const Block& repeated) {
+  Block elements;
+  std::memcpy(&elements, from, sizeof elements);
+  const Block block = (elements & mask) | (repeated & ~mask);
+  std::memcpy(out, &block, sizeof block);
+}
+
 // Writes the run of `count` samples whose elements follow its control element at `from`, in
 // whole blocks: at least one, and as many as cover `count`, each taking as many elements from
 // `from` on, for a replicate run too. The samples are taken from those elements or from the
 // one repeated through a mask rather than a branch, since the kinds of a photo's runs follow
 // no pattern that a branch predictor learns. `literal` is all ones for a literal run, 0 for a
-// replicate one.
+// replicate one. Returns false for a count of 0, having written one block.
 template <typename Element>
-[[gnu::always_inline]] inline void write_blocks(Element* out, const Element* from, std::uint32_t count,
+[[gnu::always_inline]] inline bool write_blocks(Element* out, const Element* from, std::uint32_t count,
                                                 std::uint32_t literal) {
   using Block = typename Blocks<Element>::Block;
   const Block mask = Block{} + static_cast<Element>(literal);
   const Block repeated = Block{} + *from;
-  const auto put = [&](std::uint32_t i) {
-    Block elements;
-    std::memcpy(&elements, from + i, sizeof elements);
-    const Block block = (elements & mask) | (repeated & ~mask);
-    std::memcpy(out + i, &block, sizeof block);
-  };
-  put(0);
-  if (count > block_samples) [[unlikely]]
-    for (std::uint32_t i = block_samples; i < count; i += block_samples) put(i);
+  put_block(out, from, mask, repeated);
+  // One test for both rare cases: a count of 0, and a run of more than one block.
+  if (count - 1 >= block_samples) [[unlikely]] {
+    if (count == 0) return false;
+    for (std::uint32_t i = block_samples; i < count; i += block_samples) put_block(out + i, from + i, mask, repeated);
+  }
+  return true;
 }
 
 // The checked expansion. A fault ends the run with its message when `Report` is set;
@@ -152,9 +160,7 @@ template <typename Element>
   const std::uint32_t count = control & 0x7F;
   const std::uint32_t literal = 0u - ((control >> 7) & 1);  // all ones for a literal run
   const Element* const from = lane.data + 1;
-  write_blocks(lane.out, from, count, literal);
-  if (count == 0) [[unlikely]]
-    return;
+  if (!write_blocks(lane.out, from, count, literal)) return;
   lane.out += count;
   lane.data = from + 1 + ((count - 1) & literal);
 }
