@@ -73,10 +73,6 @@ struct CliCase {
   int status = 0;
 };
 
-void PrintTo(const CliCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class Cli : public testing::TestWithParam<CliCase> {};
 
 TEST_P(Cli, WritesTheImageOrOneMessage) {
@@ -271,10 +267,6 @@ struct ShownNameCase {
   std::string bytes;  // the name as stored in the header and given as the argument
   std::string shown;
 };
-
-void PrintTo(const ShownNameCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 // A shell word for `bytes`, every byte as an octal escape of printf: /bin/sh may be one
 // without $'...'. A newline at the very end would be lost to the command substitution.

@@ -39,10 +39,6 @@ struct MeminfoCase {
   std::optional<std::uint64_t> bytes;
 };
 
-void PrintTo(const MeminfoCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class Meminfo : public testing::TestWithParam<MeminfoCase> {};
 
 TEST_P(Meminfo, GivesTheLineInBytes) {
@@ -87,10 +83,6 @@ struct CgroupPathCase {
   const char* controller;
   std::optional<std::string> path;
 };
-
-void PrintTo(const CgroupPathCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class CgroupPath : public testing::TestWithParam<CgroupPathCase> {};
 
@@ -140,10 +132,6 @@ struct CgroupMountCase {
   std::optional<std::pair<std::string, std::string>> mount;  // root, point
 };
 
-void PrintTo(const CgroupMountCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class CgroupMountFinding : public testing::TestWithParam<CgroupMountCase> {};
 
 TEST_P(CgroupMountFinding, FindsTheMountOfTheHierarchy) {
@@ -185,10 +173,6 @@ struct CgroupLimitCase {
   std::optional<std::uint64_t> limit;
 };
 
-void PrintTo(const CgroupLimitCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class CgroupLimit : public testing::TestWithParam<CgroupLimitCase> {};
 
 TEST_P(CgroupLimit, ReadsTheLimitOrNone) {
@@ -222,10 +206,6 @@ struct CgroupMemoryCase {
   std::map<std::string, std::string> files;  // what can be read; every other file cannot
   std::optional<std::uint64_t> limit;
 };
-
-void PrintTo(const CgroupMemoryCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class CgroupMemory : public testing::TestWithParam<CgroupMemoryCase> {};
 
@@ -309,10 +289,6 @@ struct ReadTextCase {
   std::string read;
 };
 
-void PrintTo(const ReadTextCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class ReadingText : public testing::TestWithParam<ReadTextCase> {};
 
 TEST_P(ReadingText, GivesWhatFitsUpToTheLastWholeLine) {
@@ -361,10 +337,6 @@ struct ResourceCase {
   int resource;
   const char* in_use;  // its line in /proc/self/status
 };
-
-void PrintTo(const ResourceCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class ResourceLimit : public testing::TestWithParam<ResourceCase> {};
 
