@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sgi_builder.hpp"
+
 namespace {
 
 enum class Content { photo, noise, flat };
@@ -77,11 +79,6 @@ std::uint16_t sample_at(const ImageSpec& image, std::uint32_t x, std::uint32_t y
   return static_cast<std::uint16_t>(low + value);
 }
 
-void put_element(std::vector<std::uint8_t>& out, std::uint16_t value, std::uint8_t bpc) {
-  if (bpc == 2) out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
 // Replicate runs for three or more equal samples, literal runs between them, a 0 at the end.
 void encode_row(const std::vector<std::uint16_t>& row, std::uint8_t bpc, std::vector<std::uint8_t>& out) {
   const std::size_t n = row.size();
@@ -94,42 +91,18 @@ void encode_row(const std::vector<std::uint16_t>& row, std::uint8_t bpc, std::ve
   while (i < n) {
     const std::size_t run = same_run(i);
     if (run >= 3) {
-      put_element(out, static_cast<std::uint16_t>(run), bpc);
-      put_element(out, row[i], bpc);
+      append_element(out, static_cast<std::uint16_t>(run), bpc);
+      append_element(out, row[i], bpc);
       i += run;
       continue;
     }
     std::size_t end = i + run;
     while (end < n && end - i < max_run && same_run(end) < 3) ++end;
-    put_element(out, static_cast<std::uint16_t>(0x80 | (end - i)), bpc);
-    for (std::size_t k = i; k < end; ++k) put_element(out, row[k], bpc);
+    append_element(out, static_cast<std::uint16_t>(0x80 | (end - i)), bpc);
+    for (std::size_t k = i; k < end; ++k) append_element(out, row[k], bpc);
     i = end;
   }
-  put_element(out, 0, bpc);
-}
-
-void append_be(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-std::vector<std::uint8_t> header_of(const ImageSpec& image) {
-  std::vector<std::uint8_t> header;
-  append_be(header, 474, 2);
-  header.push_back(image.rle ? 1 : 0);
-  header.push_back(image.bpc);
-  append_be(header, 3, 2);
-  append_be(header, image.xsize, 2);
-  append_be(header, image.ysize, 2);
-  append_be(header, image.zsize, 2);
-  append_be(header, static_cast<std::uint32_t>(image.pixmin), 4);
-  append_be(header, static_cast<std::uint32_t>(image.pixmax), 4);
-  header.resize(24, 0);
-  const std::size_t name_length = std::strlen(image.name);
-  header.insert(header.end(), image.name, image.name + (name_length < 79 ? name_length : 79));
-  header.resize(104, 0);
-  append_be(header, 0, 4);  // colormap: normal pixel data
-  header.resize(512, 0);
-  return header;
+  append_element(out, 0, bpc);
 }
 
 void write_or_die(std::FILE* out, const std::vector<std::uint8_t>& bytes, const std::string& path) {
@@ -145,7 +118,15 @@ void write_image(const ImageSpec& image, const std::string& path) {
     std::fprintf(stderr, "make_images: cannot create %s\n", path.c_str());
     std::exit(1);
   }
-  write_or_die(out, header_of(image), path);
+  const SgiFields fields{.storage = image.rle,
+                         .bpc = image.bpc,
+                         .xsize = image.xsize,
+                         .ysize = image.ysize,
+                         .zsize = image.zsize,
+                         .pixmin = image.pixmin,
+                         .pixmax = image.pixmax,
+                         .name = image.name};
+  write_or_die(out, sgi_header(fields), path);
   const std::uint32_t entries = std::uint32_t{image.ysize} * image.zsize;
   std::vector<std::uint32_t> offsets;
   std::vector<std::uint32_t> lengths;
@@ -165,15 +146,15 @@ void write_image(const ImageSpec& image, const std::string& path) {
         lengths.push_back(static_cast<std::uint32_t>(bytes.size()));
         position += static_cast<std::uint32_t>(bytes.size());
       } else {
-        for (const std::uint16_t value : row) put_element(bytes, value, image.bpc);
+        for (const std::uint16_t value : row) append_element(bytes, value, image.bpc);
       }
       write_or_die(out, bytes, path);
     }
   }
   if (image.rle) {
     std::vector<std::uint8_t> table;
-    for (const std::uint32_t offset : offsets) append_be(table, offset, 4);
-    for (const std::uint32_t length : lengths) append_be(table, length, 4);
+    for (const std::uint32_t offset : offsets) append_be32(table, offset);
+    for (const std::uint32_t length : lengths) append_be32(table, length);
     if (std::fseek(out, 512, SEEK_SET) != 0) {
       std::fprintf(stderr, "make_images: cannot seek in %s\n", path.c_str());
       std::exit(1);

@@ -14,24 +14,30 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# header STORAGE BPC ZSIZE-HIGH ZSIZE-LOW: dimension 3, xsize and ysize 65535, pixmax 255,
-# then zero bytes up to 600 in all.
+# The files are written with tests/support/sgi_file.py.
+support=$(cd "$(dirname "$0")/../tests/support" && pwd)
+
+# header STORAGE BPC ZSIZE: dimension 3, xsize and ysize 65535, pixmax 255, then zero bytes
+# up to 600 in all.
 header() {
-  printf "\001\332\\$1\\$2\000\003\377\377\377\377\\$3\\$4\000\000\000\000\000\000\000\377"
-  head -c 580 /dev/zero
+  PYTHONPATH=$support python3 -c '
+import sys, sgi_file
+storage, bpc, zsize = map(int, sys.argv[1:])
+header = sgi_file.header(storage=storage, bpc=bpc, xsize=65535, ysize=65535, zsize=zsize)
+sys.stdout.buffer.write(header.ljust(600, b"\0"))
+' "$@"
 }
 
 # rle_file XSIZE YSIZE ZSIZE BPC ELEMENT...: an RLE image, dimension 3 and pixmax 255, whose
 # row table points every row at the one coded row of the given elements.
 rle_file() {
-  python3 -c '
-import struct, sys
+  PYTHONPATH=$support python3 -c '
+import sys, sgi_file
 xsize, ysize, zsize, bpc, *elements = map(int, sys.argv[1:])
 entries = ysize * zsize
-row = b"".join(element.to_bytes(bpc, "big") for element in elements)
-header = struct.pack(">HBBHHHHii", 474, 1, bpc, 3, xsize, ysize, zsize, 0, 255).ljust(512, b"\0")
-sys.stdout.buffer.write(header + struct.pack(">I", 512 + 8 * entries) * entries
-                        + struct.pack(">I", len(row)) * entries + row)
+table = sgi_file.row_table([512 + 8 * entries] * entries, [len(elements) * bpc] * entries)
+header = sgi_file.header(storage=1, bpc=bpc, xsize=xsize, ysize=ysize, zsize=zsize)
+sys.stdout.buffer.write(header + table + sgi_file.elements(elements, bpc))
 ' "$@"
 }
 
@@ -69,10 +75,10 @@ check() {
   fi
 }
 
-header 000 001 000 003 >"$work/raw_65535x65535x3.sgi"
-header 000 002 000 003 >"$work/raw16_65535x65535x3.sgi"
-header 001 001 000 003 >"$work/rle_65535x65535x3.sgi"
-header 001 001 377 377 >"$work/rle_65535x65535x65535.sgi"
+header 0 1 3 >"$work/raw_65535x65535x3.sgi"
+header 0 2 3 >"$work/raw16_65535x65535x3.sgi"
+header 1 1 3 >"$work/rle_65535x65535x3.sgi"
+header 1 1 65535 >"$work/rle_65535x65535x65535.sgi"
 rle_file 65535 65535 3 1 0 >"$work/rle_bomb_65535x65535x3.sgi"
 rle_file 65535 65535 3 2 0 >"$work/rle16_bomb_65535x65535x3.sgi"
 

@@ -13,11 +13,13 @@ import argparse
 import hashlib
 import os
 import random
-import struct
 import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import sgi_file  # noqa: E402
 
 OPTIONS = [[], ["-channel", "0"], ["-channel", "1"], ["-channel", "2"], ["-verbose"], ["-plain"]]
 
@@ -51,26 +53,20 @@ def generated(rng, seeds):
     pixmin = rng.choice([0, 0, 0, 10, -5, -32768])
     pixmax = pixmin + rng.choice([255, 255, 65535, 0, 200, 70000])
     name = bytes(rng.randrange(32, 127) for _ in range(rng.randrange(0, 81)))
-    header = struct.pack(">HBBHHHHii4s80sI", 474, storage, bpc, dimension, xsize, ysize, zsize, pixmin, pixmax,
-                         b"", name, 0).ljust(512, b"\0")
+    header = sgi_file.header(storage=storage, bpc=bpc, dimension=dimension, xsize=xsize, ysize=ysize, zsize=zsize,
+                             pixmin=pixmin, pixmax=pixmax, name=name)
     rows = (1 if dimension == 1 else ysize) * (1 if dimension == 2 else zsize)
     if storage == 0:
         body = bytes(rng.randrange(256) for _ in range(rows * xsize * bpc))
     else:
         table_end = 512 + 8 * rows
-        offsets, lengths, data = [], [], bytearray()
-        for _ in range(rows):
-            elements = coded_row(rng, xsize, bpc)
-            offsets.append(table_end + len(data))
-            lengths.append(len(elements) * bpc)
-            for element in elements:
-                data += element.to_bytes(bpc, "big")
+        offsets, lengths, data = sgi_file.coded_rows([coded_row(rng, xsize, bpc) for _ in range(rows)], bpc)
         for i in range(rows):
             if rng.random() < 0.05:
                 offsets[i] = rng.choice([-1, 0, table_end, 1 << 30, offsets[rng.randrange(rows)]])
             if rng.random() < 0.05:
                 lengths[i] = rng.choice([0, 1, -4, lengths[i] + 1, lengths[i] // 2, 1 << 20])
-        body = struct.pack(f">{rows}i{rows}i", *offsets, *lengths) + bytes(data)
+        body = sgi_file.row_table(offsets, lengths) + data
     data = bytearray(header + body)
     if rng.random() < 0.2 and len(data) > 512:
         data[rng.randrange(512, len(data))] = rng.randrange(256)

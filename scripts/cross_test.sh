@@ -35,8 +35,7 @@ fi
 # The suites that run wherever the program runs: a test that starts the program through a script
 # (valgrind, conformance, package) needs a native build and is run by scripts/test.sh.
 run_suites() {
-  ctest --test-dir "$1" -j"$jobs" --timeout 300 --output-on-failure -L '^(unit|cli)$'
-  ctest --test-dir "$1" -j"$jobs" --timeout 300 --output-on-failure -R '_fuzzer_replay$'
+  ctest --test-dir "$1" -j"$jobs" --timeout 300 --output-on-failure -L '^(unit|cli|replay)$'
 }
 
 cross_build() {

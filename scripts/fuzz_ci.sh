@@ -32,7 +32,7 @@ mkdir -p "$work/artifacts" "$work/convert" "$work/rle" "$work/convert-seeds"
 
 # The convert target takes an input's last byte as options: each sample file is offered
 # whole with options 0 (no channel) and 1 (channel 0).
-for file in "$root"/tests/cases/real/* "$root"/tests/cases/bad/* "$root"/tests/cases/found/*; do
+for file in "$root"/tests/cases/real/* "$root"/tests/cases/bad/*; do
   [ -f "$file" ] || continue
   name=$(basename "$file")
   { cat "$file"; printf '\000'; } >"$work/convert-seeds/$name.0"

@@ -73,10 +73,6 @@ struct CliCase {
   int status = 0;
 };
 
-void PrintTo(const CliCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class Cli : public testing::TestWithParam<CliCase> {};
 
 TEST_P(Cli, WritesTheImageOrOneMessage) {
@@ -272,10 +268,6 @@ struct ShownNameCase {
   std::string shown;
 };
 
-void PrintTo(const ShownNameCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 // A shell word for `bytes`, every byte as an octal escape of printf: /bin/sh may be one
 // without $'...'. A newline at the very end would be lost to the command substitution.
 std::string printf_word(const std::string& bytes) {
@@ -336,17 +328,21 @@ TEST(ShownName, LongNameKeepsTheReason) {
 }
 
 // The sample files: each malformed one ends with its message, exit 1 and empty output.
+// failures.tsv holds a line of column names, then a line per file: its name, options and
+// message, split by tabs. A line of another shape fails the test, so that a typo loses no file.
 std::vector<std::vector<std::string>> failure_rows() {
   std::vector<std::vector<std::string>> rows;
-  for (const char* table : {"failures.tsv", "failures_found.tsv"}) {
-    std::ifstream stream(fs::path(CASES_DIR) / table);
-    std::string line;
-    std::getline(stream, line);  // column names
-    while (std::getline(stream, line)) {
-      std::vector<std::string> fields;
-      std::istringstream columns(line);
-      for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
-      if (fields.size() == 3) rows.push_back(fields);
+  std::ifstream stream(fs::path(CASES_DIR) / "failures.tsv");
+  std::string line;
+  std::getline(stream, line);  // column names
+  for (int number = 2; std::getline(stream, line); ++number) {
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+    if (fields.size() == 3) {
+      rows.push_back(fields);
+    } else {
+      ADD_FAILURE() << "failures.tsv line " << number << " has " << fields.size() << " fields, not 3: " << line;
     }
   }
   return rows;

@@ -36,11 +36,13 @@ import os
 import re
 import shlex
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import sgi_file  # noqa: E402
 
 PROGRAM_NAME = "sgi2anymap"
 TIMEOUT_SECONDS = 20
@@ -51,10 +53,9 @@ LIMITS = {"alloc": 40, "read": 16, "lseek": 16, "write": 16}
 
 def raw16_rgb(xsize, ysize):
     """An uncompressed 16-bit RGB image of more than one input buffer (1 MiB): several reads."""
-    header = struct.pack(">HbbHHHHii4s80sI404s", 474, 0, 2, 3, xsize, ysize, 3, 0, 65535, b"", b"faults", 0, b"")
-    samples = (((x * 97 + y * 31 + c * 7919) & 0xFFFF).to_bytes(2, "big")
-               for c in range(3) for y in range(ysize) for x in range(xsize))
-    return header + b"".join(samples)
+    header = sgi_file.header(bpc=2, xsize=xsize, ysize=ysize, zsize=3, pixmax=65535, name=b"faults")
+    samples = ((x * 97 + y * 31 + c * 7919) & 0xFFFF for c in range(3) for y in range(ysize) for x in range(xsize))
+    return header + sgi_file.elements(samples, 2)
 
 
 # Files made by the test itself, in its work folder.

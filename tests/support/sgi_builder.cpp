@@ -14,8 +14,6 @@ void append_be32(Bytes& out, std::uint32_t value) {
   append_be16(out, static_cast<std::uint16_t>(value));
 }
 
-namespace {
-
 void append_element(Bytes& out, std::uint16_t value, std::uint8_t bpc) {
   if (bpc == 2) {
     append_be16(out, value);
@@ -23,8 +21,6 @@ void append_element(Bytes& out, std::uint16_t value, std::uint8_t bpc) {
     out.push_back(static_cast<std::uint8_t>(value));
   }
 }
-
-}  // namespace
 
 Bytes sgi_header(const SgiFields& fields) {
   Bytes out;

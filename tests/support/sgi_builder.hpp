@@ -1,5 +1,5 @@
-// Builds small SGI files for tests: a header with chosen fields, then raw samples or RLE
-// rows with a row table.
+// Builds SGI files for tests and benchmark images: a header with chosen fields, then raw
+// samples or RLE rows with a row table. The scripting tools have the same in sgi_file.py.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,8 @@ Bytes sgi_rle_table(SgiFields fields, const std::vector<std::int32_t>& offsets,
 
 void append_be16(Bytes& out, std::uint16_t value);
 void append_be32(Bytes& out, std::uint32_t value);
+// One sample or coded-row element in `bpc` bytes, most significant first.
+void append_element(Bytes& out, std::uint16_t value, std::uint8_t bpc);
 
 // A seekable stream holding `bytes`, positioned at its start.
 std::FILE* stream_of(const Bytes& bytes);

@@ -22,10 +22,6 @@ struct HeaderCase {
   std::uint16_t zsize = 0;
 };
 
-void PrintTo(const HeaderCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class Header : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(Header, ChecksInOrderAndAppliesTheDimensionRules) {

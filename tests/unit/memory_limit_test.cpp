@@ -41,10 +41,6 @@ struct CgroupPathCase {
   std::optional<std::string> path;
 };
 
-void PrintTo(const CgroupPathCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class CgroupPath : public testing::TestWithParam<CgroupPathCase> {};
 
 TEST_P(CgroupPath, FindsTheLineOfTheHierarchy) {
@@ -93,10 +89,6 @@ struct CgroupMountCase {
   std::optional<std::pair<std::string, std::string>> mount;  // root, point
 };
 
-void PrintTo(const CgroupMountCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class CgroupMountFinding : public testing::TestWithParam<CgroupMountCase> {};
 
 TEST_P(CgroupMountFinding, FindsTheMountOfTheHierarchy) {
@@ -138,10 +130,6 @@ struct CgroupLimitCase {
   std::optional<std::uint64_t> limit;
 };
 
-void PrintTo(const CgroupLimitCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class CgroupLimit : public testing::TestWithParam<CgroupLimitCase> {};
 
 TEST_P(CgroupLimit, ReadsTheLimitOrNone) {
@@ -175,10 +163,6 @@ struct CgroupMemoryCase {
   std::map<std::string, std::string> files;  // what can be read; every other file cannot
   std::optional<std::uint64_t> limit;
 };
-
-void PrintTo(const CgroupMemoryCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class CgroupMemory : public testing::TestWithParam<CgroupMemoryCase> {};
 
@@ -262,10 +246,6 @@ struct ReadTextCase {
   std::string read;
 };
 
-void PrintTo(const ReadTextCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class ReadingText : public testing::TestWithParam<ReadTextCase> {};
 
 TEST_P(ReadingText, GivesWhatFitsUpToTheLastWholeLine) {
@@ -338,10 +318,6 @@ struct ResourceCase {
   int resource;
   const char* in_use;  // its line in /proc/self/status
 };
-
-void PrintTo(const ResourceCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class ResourceLimit : public testing::TestWithParam<ResourceCase> {};
 

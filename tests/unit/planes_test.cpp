@@ -81,10 +81,6 @@ struct RleCase {
   std::string error = "";
 };
 
-void PrintTo(const RleCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class RlePlanes : public testing::TestWithParam<RleCase> {};
 
 // The same RLE file with 2-byte elements: each coded byte becomes the pair 0, byte, and

@@ -23,10 +23,6 @@ struct ExpandCase {
   std::int32_t data_left = -2;   // -2: all of `data`
 };
 
-void PrintTo(const ExpandCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class Expand : public testing::TestWithParam<ExpandCase> {};
 
 // The elements of a 1-byte coded row: the low byte of each.

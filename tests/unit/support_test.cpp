@@ -72,10 +72,6 @@ struct PrintableCase {
   std::string shown;
 };
 
-void PrintTo(const PrintableCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class Printable : public testing::TestWithParam<PrintableCase> {};
 
 // The block is exactly printable_bytes long, so that a write past it is an overflow the
@@ -154,10 +150,6 @@ struct WriterCase {
   std::vector<AnymapPixel> pixels;
   std::string expected;
 };
-
-void PrintTo(const WriterCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class Writer : public testing::TestWithParam<WriterCase> {};
 
