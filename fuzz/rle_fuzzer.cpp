@@ -36,12 +36,13 @@ constexpr std::int32_t wide_space = 1100;
 constexpr Sample untouched = 0xA5C3;  // what every sample of out_row holds before the call
 
 struct Expansion {
-  std::string fault;  // "" when the row ended with a count-0 control element
+  std::string fault;  // "" when the row ended well
   std::vector<Sample> row;
 };
 
 // The run coding as documented, one element at a time, on the whole element list; the samples
-// that no run reaches are 0.
+// that no run reaches are 0. A row whose runs fill it exactly may end without its closing
+// control element.
 Expansion model(const std::vector<Sample>& elements, std::int32_t data_left, std::int32_t space_left) {
   Expansion result{"", std::vector<Sample>(static_cast<std::size_t>(space_left), untouched)};
   std::size_t taken = 0;
@@ -51,7 +52,10 @@ Expansion model(const std::vector<Sample>& elements, std::int32_t data_left, std
   const auto free_samples = [&] { return space_left - static_cast<std::int32_t>(written); };
   char text[128];
   for (;;) {
-    if (taken == available) return {"RLE error: no terminating 0-byte", result.row};
+    if (taken == available) {
+      if (written > 0 && free_samples() == 0) return result;
+      return {"RLE error: no terminating 0-byte", result.row};
+    }
     const Sample control = elements[taken++];
     const std::int32_t count = control & 0x7F;
     if (count == 0) {

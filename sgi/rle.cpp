@@ -71,11 +71,15 @@ template <typename Element>
 }
 
 // The checked expansion. A fault ends the run with its message when `Report` is set;
-// otherwise it only makes the function return false.
+// otherwise it only makes the function return false. `ran` tells whether a run of the row
+// was taken before `data`.
 template <bool Report, typename Element>
-bool expand_checked(const Element* data, std::int32_t data_left, Element* out_row, std::int32_t space_left) {
+bool expand_checked(const Element* data, std::int32_t data_left, Element* out_row, std::int32_t space_left,
+                    bool ran) {
   for (;;) {
     if (data_left <= 0) {
+      // A row whose runs fill it exactly is whole without the control element that closes it.
+      if (ran && space_left == 0) break;
       if constexpr (Report) pm_error("RLE error: no terminating 0-byte");
       return false;
     }
@@ -112,6 +116,7 @@ bool expand_checked(const Element* data, std::int32_t data_left, Element* out_ro
     space_left -= count;
     data += taken;
     data_left -= taken;
+    ran = true;
   }
   std::fill_n(out_row, space_left, Element{0});
   return true;
@@ -173,7 +178,7 @@ bool finish_lane(Lane<Element> lane, const Element* data, std::int32_t data_left
   while (in_reach(lane) && !at_end(lane)) step_lane(lane);
   const auto taken = static_cast<std::int32_t>(lane.data - data);
   const auto filled = static_cast<std::int32_t>(lane.out - out_row);
-  return expand_checked<false>(lane.data, data_left - taken, lane.out, space_left - filled);
+  return expand_checked<false>(lane.data, data_left - taken, lane.out, space_left - filled, filled > 0);
 }
 
 // Runs taken per lane between two reach tests, while every lane is far from its ends.
@@ -214,12 +219,12 @@ template <typename Element>
 }  // namespace
 
 void expand_rle_row(const std::uint8_t* data, std::int32_t data_left, std::uint8_t* out_row, std::int32_t space_left) {
-  expand_checked<true>(data, data_left, out_row, space_left);
+  expand_checked<true>(data, data_left, out_row, space_left, false);
 }
 
 void expand_rle_row(const std::uint16_t* data, std::int32_t data_left, std::uint16_t* out_row,
                     std::int32_t space_left) {
-  expand_checked<true>(data, data_left, out_row, space_left);
+  expand_checked<true>(data, data_left, out_row, space_left, false);
 }
 
 // Cloned for AVX2, where a block of 2-byte samples is one vector register. A cloned function

@@ -18,7 +18,8 @@ RowExtent* load_row_extents(std::FILE* in, std::uint32_t entry_count);
 
 // Expands the coded elements `data` (`data_left` of them) into `out_row`, which has room for
 // `space_left` samples. Returns after a control element with count 0, with the samples that
-// no run reached set to 0. It writes only within the `space_left` samples, and reads only
+// no run reached set to 0, or when the elements run out right after a run that filled the
+// row's last sample (at least one run taken: an empty row of no samples is no row). It writes only within the `space_left` samples, and reads only
 // within the first `data_left` elements and within the first 2 * space_left + 1: every run
 // takes at most two elements per sample it writes, and the control element that ends the
 // row one more. A `data_left` below 0 counts as no elements. A badly coded row ends the run

@@ -375,12 +375,23 @@ TEST(SampleFiles, StoredSamplesComeOutMinusPixmin) {
             "P5\n3 1\n1000\n\x00\x00\x01\xF4\x03\xE8"s);
 }
 
-TEST(SampleFiles, RawAndRleCopiesOfOnePictureGiveTheSameImage) {
-  const Outcome raw = run("", case_file("real/pillow-hopper.rgb"), Feed::argument);
-  const Outcome rle = run("", case_file("real/pillow-hopper.sgi"), Feed::redirect);
-  EXPECT_EQ(raw.status, 0);
-  EXPECT_EQ(raw.out.size(), std::string("P6\n128 128\n255\n").size() + 128 * 128 * 3);
-  EXPECT_EQ(raw.out, rle.out);
+// Files of one picture written different ways give the same image: raw and RLE, and RLE rows
+// whose runs fill them without the control element that closes a row.
+TEST(SampleFiles, CopiesOfOnePictureGiveTheSameImage) {
+  const std::vector<std::vector<std::string>> copies = {
+      {"real/pillow-hopper.rgb", "real/pillow-hopper.sgi"},
+      {"real/kimageformats-rgb-gimp-2.8.10-uncompressed.rgb", "real/kimageformats-rgb-gimp-2.8.10-rle.rgb",
+       "real/kimageformats-rgb-gimp-2.8.10-aggressive-rle.rgb"}};
+  for (const auto& names : copies) {
+    const Outcome first = run("", case_file(names[0]), Feed::argument);
+    EXPECT_EQ(first.status, 0) << names[0];
+    EXPECT_GT(first.out.size(), 1000u) << names[0];
+    for (const std::string& name : names) {
+      const Outcome copy = run("", case_file(name), Feed::redirect);
+      EXPECT_EQ(copy.status, 0) << name;
+      EXPECT_EQ(copy.out, first.out) << name;
+    }
+  }
 }
 
 TEST(SampleFiles, DimensionOneIsOneRow) {

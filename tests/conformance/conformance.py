@@ -4,8 +4,7 @@
 usage: conformance.py SGI2ANYMAP CASES_REAL_DIR
 
 a) Every SGI file in CASES_REAL_DIR is converted and compared with an independent decode of
-   its stored samples, put through the converter's own arithmetic; the files in `refused`
-   must end the run with their message.
+   its stored samples, put through the converter's own arithmetic.
 b) Generated images (fixed seed) are encoded to SGI by ImageMagick and Pillow, converted whole
    and one channel at a time, and compared with the source pixels as the encoder stored them.
 c) Every anymap written in a) and b) is read back with Pillow and with ImageMagick.
@@ -49,7 +48,6 @@ program, real_dir = sys.argv[1], sys.argv[2]
 # Output forms; each conversion runs once per entry and every form must carry the same pixels.
 output_forms = [[], ["-plain"]]
 pillow_block = ImageFile.SAFEBLOCK
-refused = {"kimageformats-rgb-gimp-2.8.10-aggressive-rle.rgb": "RLE error: no terminating 0-byte"}
 
 counts = collections.Counter()
 differences = collections.Counter()  # documented differences from the peers, and how often met
@@ -272,20 +270,11 @@ def sample_files():
             data = file.read()
         counts["files"] += 1
         current_file = name
-        if name in refused:
-            run = subprocess.run([program, path], capture_output=True)
-            expected = f"sgi2anymap: {refused[name]}\n".encode()
-            check(run.returncode == 1 and run.stdout == b"" and run.stderr == expected,
-                  f"{name}: exit {run.returncode}, {len(run.stdout)} bytes out, {run.stderr!r}")
-            note("refused (RLE row without its terminating 0), which Pillow and ImageMagick decode")
-            continue
         header = sgi_header(data)
         stored, peer = stored_by_peer(path, data, header)
         counts["files compared with " + peer] += 1
         every_output(path, stored, header, name)
     current_file = None
-    for name in refused:
-        check(name in names, f"{name} is listed as refused but is not in {real_dir}")
 
 
 # --- b) generated images through other encoders ---

@@ -70,7 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
                    .error = "RLE error: no terminating 0-byte"},
         ExpandCase{.name = "negative_element_count_takes_nothing", .data = {0}, .space_left = 3,
                    .error = "RLE error: no terminating 0-byte", .data_left = -5},
-        ExpandCase{.name = "full_row_without_terminator", .data = {0x83, 1, 2, 3}, .space_left = 3,
+        ExpandCase{.name = "full_row_without_terminator", .data = {0x81, 1, 0x02, 2}, .space_left = 3,
+                   .row = {1, 2, 2}},
+        ExpandCase{.name = "row_one_short_without_terminator", .data = {0x81, 1, 0x01, 2}, .space_left = 3,
+                   .error = "RLE error: no terminating 0-byte"},
+        ExpandCase{.name = "full_row_then_more_elements", .data = {0x83, 1, 2, 3, 0x01}, .space_left = 3,
+                   .error = "RLE error: too much input data (space left 0, need 1)"},
+        ExpandCase{.name = "no_run_and_no_samples", .data = {}, .space_left = 0,
                    .error = "RLE error: no terminating 0-byte"},
         ExpandCase{.name = "zero_count_ends_even_with_no_space", .data = {0x81, 7, 0}, .space_left = 1, .row = {7}},
         ExpandCase{.name = "no_space_at_all", .data = {0x01, 7, 0}, .space_left = 0,
@@ -230,8 +236,12 @@ TYPED_TEST(ExpandWidths, SideBySideAsOneAfterAnother) {
 TYPED_TEST(ExpandWidths, FirstBadlyCodedRowIsTheOneReturned) {
   constexpr std::int32_t width = 600;
   const std::vector<Sample> whole = random_row(99, width);
+  // Rows that run out of elements before they are full: a full one is whole without the
+  // control element that closes it.
+  const std::vector<Sample> short_row = random_row(99, width, 1);
   const auto broken = [&](int fault, std::size_t at) {
-    std::vector<Sample> coded(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::vector<Sample>& source = fault == 0 ? short_row : whole;
+    std::vector<Sample> coded(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(std::min(at, source.size() - 1)));
     switch (fault) {
       case 0:  // no terminating 0
         break;
