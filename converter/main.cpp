@@ -52,8 +52,9 @@ int main(int argc, char** argv) {
   }
 
   // The terminal checks come before anything is read: the output's first, then, once the
-  // name tells what the input is, the input's. Every anymap written raw is binary.
-  if (!pm_plain_requested() && pm_is_terminal(stdout))
+  // name tells what the input is, the input's. Only plain output is text.
+  const bool binary_output = !pm_plain_requested();
+  if (binary_output && pm_is_terminal(stdout))
     pm_error("not writing a binary image to a terminal; redirect standard output or use -plain");
 
   std::FILE* in = stdin;

@@ -139,7 +139,7 @@ Outcome run(const std::string& args, const Bytes& input, Feed feed, Sink sink = 
   if (sink == Sink::full) command += " > /dev/full";
   if (sink == Sink::terminal) command += " > '" + terminal->name() + "'";
   command += " 2> err";
-  Outcome result;
+  Outcome result{};
   int raw = 0;
   if (sink == Sink::pipe) {
     std::FILE* const output = popen(command.c_str(), "r");
