@@ -46,10 +46,16 @@ int main(int argc, char** argv) {
       ++index;
       if (index == argc || !parse_channel(argv[index], selected_channel)) pm_usage(usage_text);
     } else {
-      pm_usage(usage_text);
+      pm_usage_error(usage_text, "unrecognized option '%s'", pm_shown_text(option));
     }
     ++index;
   }
+
+  // The terminal checks come before anything is read: the output's first, then, once the
+  // name tells what the input is, the input's. Only plain output is text.
+  const bool binary_output = !pm_plain_requested();
+  if (binary_output && pm_is_terminal(stdout))
+    pm_error("not writing a binary image to a terminal; redirect standard output or use -plain");
 
   std::FILE* in = stdin;
   if (index < argc) {
@@ -57,7 +63,10 @@ int main(int argc, char** argv) {
     ++index;
   }
   // Surplus arguments are refused only after the name was opened.
-  if (index != argc) pm_usage(usage_text);
+  if (index != argc)
+    pm_usage_error(usage_text, "unexpected argument '%s' after the file name", pm_shown_text(argv[index]));
+  if (in == stdin && pm_is_terminal(stdin))
+    pm_error("not reading an image from a terminal; name an SGI file or redirect standard input");
 
   convert(in, selected_channel);
   pm_close(in);

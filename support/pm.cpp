@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr std::size_t stream_buffer_bytes = 1 << 20;
@@ -43,6 +46,26 @@ bool is_option(const char* argument, const char* name) {
 
 void print_line(const char* text) {
   std::fprintf(stderr, "%s: %s\n", program_name, text);
+}
+
+constexpr std::size_t usage_line_bytes = 512;
+
+// Writes "usage: PROGRAM USAGE" to `line`, as the usage failures and -help print it.
+const char* usage_line(const char* usage, char (&line)[usage_line_bytes]) {
+  std::snprintf(line, usage_line_bytes, "usage: %s %s", program_name, usage);
+  return line;
+}
+
+// The end of a run after -help or -version. Standard output is flushed here, so that a text
+// that could not be written is reported instead of lost at exit.
+[[noreturn]] void end_after_text() {
+  if (std::fflush(stdout) != 0) pm_error("write error: %s", std::strerror(errno));
+  std::exit(0);
+}
+
+bool is_folder(std::FILE* stream) {
+  struct stat status;
+  return fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 constexpr std::size_t message_bytes = 512;
@@ -87,12 +110,13 @@ void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
   for (int i = 1; i < *argc; ++i) {
     const char* argument = argv[i];
     if (is_option(argument, "version")) {
-      std::fprintf(stderr, "sgi2anymap %s\n", SGI2ANYMAP_VERSION);
-      std::exit(0);
+      std::printf("sgi2anymap %s\n", SGI2ANYMAP_VERSION);
+      end_after_text();
     }
     if (is_option(argument, "help")) {
-      std::fprintf(stderr, "usage: %s %s\n%s%s", program_name, help.usage, help.options, library_options);
-      std::exit(0);
+      char line[usage_line_bytes];
+      std::printf("%s\n%s%s", usage_line(help.usage, line), help.options, library_options);
+      end_after_text();
     }
     if (is_option(argument, "quiet")) {
       quiet = true;
@@ -120,9 +144,21 @@ int pm_keymatch(const char* str, const char* keyword, int minchars) {
 }
 
 void pm_usage(const char* usage) {
-  char text[512];
-  std::snprintf(text, sizeof text, "usage: %s %s", program_name, usage);
-  std::fprintf(stderr, "%s\n", text);
+  char line[usage_line_bytes];
+  std::fprintf(stderr, "%s\n", usage_line(usage, line));
+  end_run(line);
+}
+
+void pm_usage_error(const char* usage, const char* format, ...) {
+  char buffer[message_bytes];
+  char* longer = nullptr;  // lives as long as the run, which this message ends
+  va_list args;
+  va_start(args, format);
+  const char* text = format_message(buffer, longer, format, args);
+  va_end(args);
+  print_line(text);
+  char line[usage_line_bytes];
+  std::fprintf(stderr, "%s\n", usage_line(usage, line));
   end_run(text);
 }
 
@@ -147,17 +183,21 @@ char* printable_text(std::string_view text, char* shown) {
   return shown;
 }
 
+const char* pm_shown_text(const char* text) {
+  const std::size_t length = std::strlen(text);
+  return printable_text({text, length}, take_block(printable_bytes(length)));
+}
+
+bool pm_is_terminal(std::FILE* stream) {
+  return isatty(fileno(stream)) == 1;
+}
+
 std::FILE* pm_openr(const char* name) {
   if (std::strcmp(name, "-") == 0) return stdin;
   std::FILE* stream = std::fopen(name, "rb");
-  if (stream == nullptr) {
-    // Taken first: the allocation for the shown name may change errno.
-    const char* reason = std::strerror(errno);
-    const std::size_t length = std::strlen(name);
-    // The block lives as long as the run, which the message ends.
-    char* const shown = take_block(printable_bytes(length));
-    pm_error("cannot open '%s': %s", printable_text({name, length}, shown), reason);
-  }
+  // A folder opens for reading; only its first read would fail, with a bare "read error".
+  const int error = stream == nullptr ? errno : is_folder(stream) ? EISDIR : 0;
+  if (error != 0) pm_error("cannot open '%s': %s", pm_shown_text(name), std::strerror(error));
   if (!file_buffer_taken) {
     file_buffer_taken = true;
     std::setvbuf(stream, file_buffer, _IOFBF, sizeof file_buffer);

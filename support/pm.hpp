@@ -46,8 +46,9 @@ struct ProgramHelp {
 // Takes the program name from the last path component of argv[0], sets up the standard
 // streams as large, fully buffered byte streams, and takes the library's own options out of
 // the vector (lowering the count): -quiet, -plain, -version, -help, in full spelling with one
-// or two hyphens, wherever they stand. -version and -help print on standard error and end
-// the process with status 0. Must come before any other call.
+// or two hyphens, wherever they stand. -version and -help print on standard output and end
+// the process with status 0 ("write error: REASON" when standard output cannot take the
+// text). Must come before any other call.
 void pnm_init(int* argc, char** argv, const ProgramHelp& help);
 
 // Nonzero when `str` is `keyword` or an abbreviation of it at least `minchars` long, the
@@ -56,6 +57,11 @@ int pm_keymatch(const char* str, const char* keyword, int minchars);
 
 // Prints "usage: PROGRAM USAGE" on standard error and ends the run with status 1.
 [[noreturn]] void pm_usage(const char* usage);
+
+// For a command line that is wrong at one argument: prints "PROGRAM: TEXT", whatever -quiet
+// says, then ends the run as pm_usage does. The fatal handler gets TEXT. An argument in the
+// text is passed as pm_shown_text gives it.
+[[noreturn, gnu::format(printf, 2, 3)]] void pm_usage_error(const char* usage, const char* format, ...);
 
 // The room printable_text needs for `length` bytes of text: four bytes for each, and the
 // zero byte after them.
@@ -69,8 +75,17 @@ constexpr std::size_t printable_bytes(std::size_t length) {
 // holds printable_bytes(text.size()) bytes. Returns `shown`.
 char* printable_text(std::string_view text, char* shown);
 
+// `text` as printable_text shows it, in a block of its own that is never freed: for a message
+// that ends the run. Ends the run when memory is exhausted.
+const char* pm_shown_text(const char* text);
+
+// Whether `stream` is a terminal. The one place that asks, so that a port to another system
+// changes only this.
+bool pm_is_terminal(std::FILE* stream);
+
 // Opens the named file for reading; "-" is standard input. A name that cannot be opened
-// ends the run with "cannot open 'NAME': REASON", NAME as printable_text shows it.
+// ends the run with "cannot open 'NAME': REASON", NAME as printable_text shows it; so does a
+// folder, with the system's text for EISDIR ("Is a directory"), before anything is read.
 std::FILE* pm_openr(const char* name);
 
 // Closes an input stream from pm_openr; standard input is left to the process exit.

@@ -1,13 +1,19 @@
 // The built program as users run it: arguments, input, standard output bytes, standard
 // error text, exit status. Every failed run must leave standard output empty.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
-#include <csignal>
+#include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-enum class Feed { argument, redirect, pipe, none };
+// Where standard input comes from: the input file named as the last argument, `< in.sgi`,
+// `cat in.sgi |`, `< /dev/null`, or a terminal on which the input has been typed.
+enum class Feed { argument, redirect, pipe, none, terminal };
+// Where standard output goes: a file, a pipe the runner reads, /dev/null, /dev/full, a terminal.
+enum class Sink { file, pipe, null, full, terminal };
 
 struct Outcome {
   std::string out;
@@ -43,24 +53,117 @@ std::string program() {
   return std::string(launcher != nullptr ? launcher : SGI2ANYMAP_LAUNCHER) + " '" SGI2ANYMAP_PATH "'";
 }
 
+// A pseudo-terminal in raw mode, which the program is given by the name of its far end: what
+// the program writes arrives unchanged, and what is typed is not echoed. The runner holds the
+// far end open too, so that the terminal outlives the program's run.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const char* name = ptsname(master_);
+    if (name == nullptr) return;
+    name_ = name;
+    far_ = open(name, O_RDWR | O_NOCTTY);
+    termios mode{};
+    if (far_ < 0 || tcgetattr(far_, &mode) != 0) return;
+    cfmakeraw(&mode);
+    usable_ = tcsetattr(far_, TCSANOW, &mode) == 0;
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal() {
+    if (far_ >= 0) close(far_);
+    if (master_ >= 0) close(master_);
+  }
+
+  bool usable() const { return usable_; }
+  const std::string& name() const { return name_; }
+
+  // Input for whoever reads the terminal, as if typed.
+  void type(const Bytes& bytes) {
+    EXPECT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Everything written to the terminal so far. A terminal hands on its output a moment after
+  // the write, so a mark is written after the program's output and read up to.
+  std::string shown() {
+    const std::string mark = "\x01end of run\x01";
+    EXPECT_EQ(write(far_, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
+    std::string text;
+    while (!text.ends_with(mark)) {
+      pollfd ready{.fd = master_, .events = POLLIN, .revents = 0};
+      char block[4096];
+      const ssize_t got = poll(&ready, 1, 10000) == 1 ? read(master_, block, sizeof block) : -1;
+      if (got <= 0) {
+        ADD_FAILURE() << "the terminal's output ended without its mark: " << text;
+        return text;
+      }
+      text.append(block, static_cast<std::size_t>(got));
+    }
+    return text.substr(0, text.size() - mark.size());
+  }
+
+ private:
+  int master_ = -1;
+  int far_ = -1;
+  std::string name_;
+  bool usable_ = false;
+};
+
 // Runs the program through the shell in a fresh folder holding the input as "in.sgi".
-// `args` are shell words; with Feed::argument "in.sgi" is appended to them.
-Outcome run(const std::string& args, const Bytes& input, Feed feed, const std::string& sink = "out") {
+// `args` are shell words; with Feed::argument "in.sgi" is appended to them, with
+// Feed::terminal the input is typed on the terminal.
+Outcome run(const std::string& args, const Bytes& input, Feed feed, Sink sink = Sink::file) {
   const fs::path dir = fs::temp_directory_path() / ("cli_test_" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "in.sgi", std::ios::binary)
       .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  std::optional<Terminal> terminal;
+  if (feed == Feed::terminal || sink == Sink::terminal) {
+    terminal.emplace();
+    if (!terminal->usable()) ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+  }
   std::string command = "cd '" + dir.string() + "' && ";
   if (feed == Feed::pipe) command += "cat in.sgi | ";
   command += program() + " " + args;
   if (feed == Feed::argument) command += " in.sgi";
   if (feed == Feed::redirect) command += " < in.sgi";
   if (feed == Feed::none) command += " < /dev/null";
-  command += " > " + sink + " 2> err";
-  const int raw = std::system(command.c_str());
-  Outcome result{read_file(dir / "out"), read_file(dir / "err"), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+  if (feed == Feed::terminal) {
+    terminal->type(input);
+    command += " < '" + terminal->name() + "'";
+  }
+  if (sink == Sink::file) command += " > out";
+  if (sink == Sink::null) command += " > /dev/null";
+  if (sink == Sink::full) command += " > /dev/full";
+  if (sink == Sink::terminal) command += " > '" + terminal->name() + "'";
+  command += " 2> err";
+  Outcome result{};
+  int raw = 0;
+  if (sink == Sink::pipe) {
+    std::FILE* const output = popen(command.c_str(), "r");
+    if (output == nullptr) {
+      ADD_FAILURE() << "cannot start " << command;
+      return result;
+    }
+    char block[4096];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, output)) > 0;) result.out.append(block, got);
+    raw = pclose(output);
+  } else {
+    raw = std::system(command.c_str());
+    result.out = sink == Sink::terminal ? terminal->shown() : read_file(dir / "out");
+  }
+  result.err = read_file(dir / "err");
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   fs::remove_all(dir);
   return result;
+}
+
+// Whether this machine (or emulator) gives the runner a pseudo-terminal.
+bool terminals_work() {
+  static const bool usable = Terminal().usable();
+  return usable;
 }
 
 struct CliCase {
@@ -68,6 +171,7 @@ struct CliCase {
   std::string args = "";
   Bytes input = {};
   Feed feed = Feed::argument;
+  Sink sink = Sink::file;
   std::string out = "";
   std::string err = "";
   int status = 0;
@@ -77,7 +181,9 @@ class Cli : public testing::TestWithParam<CliCase> {};
 
 TEST_P(Cli, WritesTheImageOrOneMessage) {
   const CliCase& c = GetParam();
-  const Outcome result = run(c.args, c.input, c.feed);
+  if ((c.feed == Feed::terminal || c.sink == Sink::terminal) && !terminals_work())
+    GTEST_SKIP() << "no pseudo-terminal here";
+  const Outcome result = run(c.args, c.input, c.feed, c.sink);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.out, c.out);
@@ -112,11 +218,20 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{.name = "two_names_first_is_opened_first", .args = "missing.sgi in.sgi", .input = gray,
                 .feed = Feed::none, .err = "sgi2anymap: cannot open 'missing.sgi': No such file or directory\n",
                 .status = 1},
-        CliCase{.name = "two_names", .args = "in.sgi in.sgi", .input = gray, .feed = Feed::none, .err = usage,
-                .status = 1},
-        CliCase{.name = "option_after_the_name", .args = "in.sgi -verbose", .input = gray, .feed = Feed::none,
-                .err = usage, .status = 1},
-        CliCase{.name = "unknown_option", .args = "-x", .input = gray, .err = usage, .status = 1},
+        CliCase{.name = "two_names", .args = "in.sgi in.sgi", .input = gray, .feed = Feed::none,
+                .err = "sgi2anymap: unexpected argument 'in.sgi' after the file name\n" + usage, .status = 1},
+        CliCase{.name = "option_after_the_name", .args = "in.sgi -verbose -x", .input = gray, .feed = Feed::none,
+                .err = "sgi2anymap: unexpected argument '-verbose' after the file name\n" + usage, .status = 1},
+        CliCase{.name = "unknown_option", .args = "-chanel 0", .input = gray,
+                .err = "sgi2anymap: unrecognized option '-chanel'\n" + usage, .status = 1},
+        CliCase{.name = "unknown_option_shown_as_given", .args = "-v --x", .input = gray,
+                .err = "sgi2anymap: unrecognized option '--x'\n" + usage, .status = 1},
+        CliCase{.name = "library_option_is_not_abbreviated", .args = "-q", .input = gray,
+                .err = "sgi2anymap: unrecognized option '-q'\n" + usage, .status = 1},
+        CliCase{.name = "quiet_keeps_the_unrecognized_option", .args = "-quiet -x", .input = gray,
+                .err = "sgi2anymap: unrecognized option '-x'\n" + usage, .status = 1},
+        CliCase{.name = "unknown_option_before_a_name_that_cannot_be_opened", .args = "-x missing.sgi",
+                .feed = Feed::none, .err = "sgi2anymap: unrecognized option '-x'\n" + usage, .status = 1},
         CliCase{.name = "channel_as_last_argument", .args = "-channel", .input = gray, .feed = Feed::redirect,
                 .err = usage, .status = 1},
         CliCase{.name = "channel_without_digits", .args = "-channel x1", .input = gray, .err = usage, .status = 1},
@@ -140,14 +255,76 @@ INSTANTIATE_TEST_SUITE_P(
                 .out = "P5\n1 1\n255\n\x07"s,
                 .err = "sgi2anymap: raster size 1x1, 1 channels\nsgi2anymap: compression: 0 = none\n"
                        "sgi2anymap: Image name: \"a name\"\n" + pgm},
-        CliCase{.name = "directory_is_a_read_error", .args = ".", .feed = Feed::none,
-                .err = "sgi2anymap: read error\n", .status = 1},
+        CliCase{.name = "folder_cannot_be_opened", .args = ".", .feed = Feed::none,
+                .err = "sgi2anymap: cannot open '.': Is a directory\n", .status = 1},
+        CliCase{.name = "folder_is_refused_before_surplus_arguments", .args = ". in.sgi", .input = gray,
+                .feed = Feed::none, .err = "sgi2anymap: cannot open '.': Is a directory\n", .status = 1},
         CliCase{.name = "quiet_drops_information_only", .args = "-quiet", .input = sgi_raw({.zsize = 4}, {1, 2, 3}),
                 .out = "P6\n1 1\n255\n\x01\x02\x03"s},
         CliCase{.name = "plain_output", .args = "--plain", .input = rgb, .out = "P3\n1 1\n255\n1 2 3\n", .err = ppm},
         CliCase{.name = "version_reads_nothing", .args = "missing.sgi -version", .feed = Feed::none,
-                .err = "sgi2anymap " SGI2ANYMAP_VERSION "\n"}),
+                .out = "sgi2anymap " SGI2ANYMAP_VERSION "\n"},
+        CliCase{.name = "version_to_a_full_disk", .args = "-version", .feed = Feed::none, .sink = Sink::full,
+                .err = "sgi2anymap: write error: No space left on device\n", .status = 1}),
     case_name<CliCase>);
+
+const std::string binary_to_terminal =
+    "sgi2anymap: not writing a binary image to a terminal; redirect standard output or use -plain\n";
+const std::string image_from_terminal =
+    "sgi2anymap: not reading an image from a terminal; name an SGI file or redirect standard input\n";
+
+// A terminal as standard output or input. The image is typed on an input terminal before the
+// run, so that a program that reads it converts it instead of waiting.
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, Cli,
+    testing::Values(
+        CliCase{.name = "binary_image_to_a_terminal", .input = gray, .sink = Sink::terminal,
+                .err = binary_to_terminal, .status = 1},
+        CliCase{.name = "binary_check_before_the_name_is_opened", .args = "missing.sgi", .feed = Feed::none,
+                .sink = Sink::terminal, .err = binary_to_terminal, .status = 1},
+        CliCase{.name = "usage_faults_before_the_binary_check", .args = "-x", .input = gray, .sink = Sink::terminal,
+                .err = "sgi2anymap: unrecognized option '-x'\n" + usage, .status = 1},
+        CliCase{.name = "plain_image_to_a_terminal", .args = "-plain", .input = gray, .sink = Sink::terminal,
+                .out = "P2\n1 1\n255\n7\n", .err = pgm},
+        CliCase{.name = "image_from_a_terminal", .input = gray, .feed = Feed::terminal, .err = image_from_terminal,
+                .status = 1},
+        CliCase{.name = "hyphen_from_a_terminal", .args = "-", .input = gray, .feed = Feed::terminal,
+                .err = image_from_terminal, .status = 1},
+        CliCase{.name = "surplus_argument_before_the_input_check", .args = "- in.sgi", .input = gray,
+                .feed = Feed::terminal, .err = "sgi2anymap: unexpected argument 'in.sgi' after the file name\n" + usage,
+                .status = 1},
+        CliCase{.name = "named_file_beside_a_terminal_input", .args = "in.sgi", .input = gray, .feed = Feed::terminal,
+                .out = "P5\n1 1\n255\n\x07"s, .err = pgm},
+        CliCase{.name = "output_check_comes_first", .input = gray, .feed = Feed::terminal, .sink = Sink::terminal,
+                .err = binary_to_terminal, .status = 1},
+        CliCase{.name = "plain_from_a_terminal_to_a_terminal", .args = "-plain", .input = gray,
+                .feed = Feed::terminal, .sink = Sink::terminal, .err = image_from_terminal, .status = 1},
+        CliCase{.name = "binary_image_to_a_pipe", .input = gray, .sink = Sink::pipe, .out = "P5\n1 1\n255\n\x07"s,
+                .err = pgm},
+        CliCase{.name = "binary_image_to_dev_null", .input = gray, .sink = Sink::null, .err = pgm},
+        CliCase{.name = "standard_input_from_dev_null_is_read", .feed = Feed::none,
+                .err = "sgi2anymap: premature EOF\n", .status = 1}),
+    case_name<CliCase>);
+
+// -help on standard output: the usage line, then one line for each option, the library's too.
+TEST(CliHelp, ListsEveryOptionOnStandardOutput) {
+  const Outcome result = run("-help", {}, Feed::none);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out.starts_with(usage)) << result.out;
+  for (const char* option : {"-verbose", "-noverbose", "-channel n", "-quiet", "-plain", "-version", "-help"})
+    EXPECT_NE(result.out.find("\n  "s + option + " "), std::string::npos) << option;
+}
+
+// The help is text: a terminal gets it as a file does.
+TEST(CliHelp, IsWrittenToATerminal) {
+  if (!terminals_work()) GTEST_SKIP() << "no pseudo-terminal here";
+  const Outcome to_file = run("-help", {}, Feed::none);
+  const Outcome shown = run("-help", {}, Feed::none, Sink::terminal);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.err, "");
+  EXPECT_EQ(shown.out, to_file.out);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     RangeChecks, Cli,
@@ -239,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<CliCase>);
 
 TEST(CliOutput, FullDiskIsAWriteError) {
-  const Outcome result = run("", sgi_raw({.xsize = 4}, {1, 2, 3, 4}), Feed::argument, "/dev/full");
+  const Outcome result = run("", sgi_raw({.xsize = 4}, {1, 2, 3, 4}), Feed::argument, Sink::full);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, pgm + "sgi2anymap: write error: No space left on device\n");
 }
@@ -303,6 +480,17 @@ TEST_P(ShownName, InTheVerboseReportAndWhenItCannotBeOpened) {
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "sgi2anymap: cannot open '" + c.shown + "': No such file or directory\n");
   EXPECT_EQ(control_bytes(verbose.err + missing.err), "");
+}
+
+TEST_P(ShownName, AsAWrongArgument) {
+  const ShownNameCase& c = GetParam();
+  const Outcome option = run("-" + printf_word(c.bytes), gray, Feed::none);
+  EXPECT_EQ(option.status, 1);
+  EXPECT_EQ(option.err, "sgi2anymap: unrecognized option '-" + c.shown + "'\n" + usage);
+  const Outcome surplus = run("in.sgi " + printf_word(c.bytes), gray, Feed::none);
+  EXPECT_EQ(surplus.status, 1);
+  EXPECT_EQ(surplus.err, "sgi2anymap: unexpected argument '" + c.shown + "' after the file name\n" + usage);
+  EXPECT_EQ(control_bytes(option.err + surplus.err), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,14 +1,18 @@
 #!/bin/sh
-# The README's recipe for converting many files at once, run as written on a folder of sample
-# files (gray and colour, 1 and 2 bytes, raw and RLE, named .sgi, .rgb and .bw, some in a
-# subfolder whose name has a space): every output equals a conversion of that file alone; with
-# one broken file added, the recipe exits with status 123, makes no output for it, and its
-# standard error is the program's message for it and then its name.
+# The README's recipe for converting many files at once, run as written on a folder that holds
+# every case it must handle: each SGI extension in use (.sgi, .rgb, .rgba, .bw, .int, .inta)
+# in lower, upper and mixed case; a.sgi beside a.rgb, which must not share an output; a folder
+# named like an image and a file that is not one, both left alone; gray and colour, 1 and 2
+# bytes, raw and RLE, some in a subfolder whose name has a space. Every output must equal a
+# conversion of its input alone, and nothing else may appear. With one broken file added, the
+# recipe exits with status 123, makes no output for it, and its standard error is the
+# program's message for it and then its name.
 # Arguments: the built program, the source folder.
 set -u
 program=$1 source_dir=$2
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
+. "$source_dir/tests/package/expect.sh"
 
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
@@ -16,44 +20,61 @@ trap 'rm -rf "$tmp"' EXIT
 PATH=$(dirname "$program"):$PATH
 export PATH
 
-# The recipe as the README gives it (the first sh block of its section), run in the current folder.
-recipe_text=$(awk '/^## Converting many files at once/ { section = 1 }
-  section && /^```$/ && inside { exit }
-  inside { print }
-  section && /^```sh$/ { inside = 1 }' "$source_dir/README.md")
+recipe_text=$(readme_recipe "$source_dir")
 [ -n "$recipe_text" ] || { echo "FAIL: no recipe found in README.md" >&2; exit 1; }
 recipe() { sh -c "$recipe_text"; }
 
+# put SAMPLE NAME: a sample file as NAME in the folder, listed as an input the recipe must convert.
 real=$source_dir/tests/cases/real
-mkdir -p "$tmp/images/sub folder"
-for name in pillow-hopper.bw kimageformats-rgb-gimp-2.8.10-rle.rgb twelvemonkeys-normalize_16bit.sgi \
-    gen-gm-rgba-rle.sgi pillow-tv16.sgi; do
-  cp "$real/$name" "$tmp/images/" || fail "cannot copy $name"
-done
-cp "$real/pillow-hopper.sgi" "$tmp/images/sub folder/hopper rle.sgi" || fail "cannot copy pillow-hopper.sgi"
+: > "$tmp/inputs"
+put() {
+  mkdir -p "$tmp/images/$(dirname "$2")"
+  cp "$real/$1" "$tmp/images/$2" || fail "cannot copy $1"
+  echo "$2" >> "$tmp/inputs"
+}
+put pillow-hopper.bw ./pillow-hopper.bw
+put kimageformats-rgb-gimp-2.8.10-rle.rgb ./gimp-rle.rgb
+put twelvemonkeys-normalize_16bit.sgi ./normalize_16bit.sgi
+put gen-gm-rgba-rle.sgi ./gm.rgba
+put gen-im6-gray16.sgi ./depth.int
+put gen-im6-rgba16.sgi ./depth.inta
+put pillow-tv16.sgi ./PHOTO.SGI
+put kimageformats-testcard_rgba.rgb ./Card.RgbA
+put pillow-hopper.sgi "./sub folder/hopper rle.sgi"
+put kimageformats-bw.rgb "./sub folder/SCAN.BW"
+put pillow-hopper.sgi ./a.sgi
+put kimageformats-format_grayscale8.rgb ./a.rgb
+# Left alone: not an image by name, or not a file.
+echo "not an image" > "$tmp/images/notes.txt"
+mkdir "$tmp/images/old.sgi"
+sort -o "$tmp/inputs" "$tmp/inputs"
 
 # One file at a time, for comparison: the image each must become.
-(cd "$tmp/images" && find . -type f | sort) > "$tmp/inputs"
 while IFS= read -r input; do
   mkdir -p "$tmp/expected/$(dirname "$input")"
-  "$program" -quiet "$tmp/images/$input" > "$tmp/expected/${input%.*}.pnm" ||
-    fail "$input does not convert on its own"
+  "$program" -quiet "$tmp/images/$input" > "$tmp/expected/$input.pnm" || fail "$input does not convert on its own"
 done < "$tmp/inputs"
 
-check_outputs() {
-  (cd "$tmp/images" && find . -name '*.pnm' | sort) > "$tmp/outputs"
-  sed 's/\.[a-z]*$/.pnm/' "$tmp/inputs" | cmp -s - "$tmp/outputs" ||
-    { fail "$1: outputs are not one per good input:"; sed 's/\.[a-z]*$/.pnm/' "$tmp/inputs" | diff - "$tmp/outputs" >&2; }
-  while IFS= read -r output; do
-    cmp -s "$tmp/expected/$output" "$tmp/images/$output" || fail "$1: $output differs from a conversion of its own"
-  done < "$tmp/outputs"
+# check_files LABEL [NAME...]: the folder holds the inputs, the files left alone, the NAMEs and
+# one output per input, each equal to the conversion of that input alone; nothing more.
+check_files() {
+  label=$1
+  shift
+  { sed 's/$/.pnm/' "$tmp/inputs"; cat "$tmp/inputs"; echo ./notes.txt; for name in "$@"; do echo "$name"; done; } |
+    sort > "$tmp/want"
+  (cd "$tmp/images" && find . -type f | sort) > "$tmp/have"
+  cmp -s "$tmp/want" "$tmp/have" || { fail "$label: the folder's files differ (< expected, > found):"; diff "$tmp/want" "$tmp/have" >&2; }
+  while IFS= read -r input; do
+    cmp -s "$tmp/expected/$input.pnm" "$tmp/images/$input.pnm" ||
+      fail "$label: $input.pnm differs from a conversion of $input alone"
+  done < "$tmp/inputs"
 }
 
 (cd "$tmp/images" && recipe) 2> "$tmp/stderr"
 recipe_status=$?
 [ $recipe_status -eq 0 ] || fail "good files only: exit status $recipe_status"
 [ -s "$tmp/stderr" ] && { fail "good files only: standard error not empty:"; cat "$tmp/stderr" >&2; }
-check_outputs "good files only"
+check_files "good files only"
 
 # A broken file among them: the others still convert, and its name ends up in standard error.
 broken="./sub folder/pillow-crash-754d9c7e.sgi"
@@ -66,6 +87,6 @@ recipe_status=$?
 [ $recipe_status -eq 123 ] || fail "with a broken file: exit status $recipe_status, expected 123 (some command failed)"
 cmp -s "$tmp/expected.stderr" "$tmp/stderr" ||
   { fail "with a broken file: standard error differs:"; diff "$tmp/expected.stderr" "$tmp/stderr" >&2; }
-check_outputs "with a broken file"
+check_files "with a broken file" "$broken"
 
 exit $status

@@ -1,5 +1,14 @@
 # Shared by the install and package tests.
 
+# readme_recipe SOURCE_DIR: the README's recipe for converting many files at once (the first sh
+# block of its section), as written.
+readme_recipe() {
+  awk '/^## Converting many files at once/ { section = 1 }
+    section && /^```$/ && inside { exit }
+    inside { print }
+    section && /^```sh$/ { inside = 1 }' "$1/README.md"
+}
+
 # expect_sample PROGRAM SAMPLE TMPDIR LABEL: run an installed program on the bundled 8-bit
 # sample with no library path set, and compare with the known graymap and message.
 expect_sample() {

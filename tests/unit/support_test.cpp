@@ -64,6 +64,10 @@ TEST(Messages, FatalTextIsFormattedOnceWithoutThePrefix) {
             "usage: sgi2anymap [-verbose] [-channel n] [sgifile]");
   EXPECT_EQ(fatal_text([] { pm_openr("/nonexistent/file.sgi"); }),
             "cannot open '/nonexistent/file.sgi': No such file or directory");
+  EXPECT_EQ(fatal_text([] { pm_openr("."); }), "cannot open '.': Is a directory");
+  // The handler gets the line that names the fault; the usage line follows it on standard error.
+  EXPECT_EQ(fatal_text([] { pm_usage_error("[sgifile]", "unrecognized option '%s'", pm_shown_text("-\x1b")); }),
+            "unrecognized option '-\\x1b'");
 }
 
 struct PrintableCase {
