@@ -2,7 +2,9 @@
 //
 // An input is the SGI file followed by one byte of options: bits 0-2, modulo 5, minus 1 give
 // selected_channel (-1 to 3), bit 3 sets verbose. Every run that ends must end with a text
-// the converter is meant to give for some file; anything else aborts.
+// the converter is meant to give for some file; anything else aborts. With bit 7 the file is
+// converted twice, from a stream that positions like a file and from one that cannot be
+// positioned, as a pipe: both must end with the same text, or write the same anymap.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -130,6 +132,43 @@ bool expected_fatal(const std::string& text, std::int32_t selected_channel) {
   return false;
 }
 
+// One conversion of the file, from a stream that can be positioned or not; the output goes to
+// /dev/null, or into `output` when it is given. Returns the text the run ended with, "" when
+// it ended well.
+std::string run_once(const std::uint8_t* data, std::size_t size, std::int32_t selected_channel, bool seekable,
+                     std::string* output) {
+  MemoryFile file{data, size, 0};
+  std::FILE* const in = fopencookie(&file, "r",
+                                    cookie_io_functions_t{read_memory, nullptr, seekable ? seek_memory : nullptr, nullptr});
+  if (in == nullptr) std::abort();
+  char* buffer = nullptr;
+  std::size_t length = 0;
+  std::FILE* const saved = stdout;
+  if (output != nullptr && (stdout = open_memstream(&buffer, &length)) == nullptr) std::abort();
+
+  std::string text;
+  start_run_blocks();
+  try {
+    convert(in, selected_channel);
+  } catch (const FatalError& error) {
+    if (!expected_fatal(error.text, selected_channel)) {
+      std::fprintf(stderr, "convert_fuzzer: the run ended with an unexpected text: \"%s\" (channel %d)\n",
+                   error.text.c_str(), static_cast<int>(selected_channel));
+      std::abort();
+    }
+    text = error.text;
+  }
+  release_run_blocks();
+  std::fclose(in);
+  if (output != nullptr) {
+    std::fclose(stdout);
+    stdout = saved;
+    output->assign(buffer, length);
+    std::free(buffer);
+  }
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -146,21 +185,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!within_memory_limit(data, file_size, selected_channel)) return -1;  // not added to the corpus
   verbose = static_cast<std::uint16_t>((options >> 3) & 1);
 
-  MemoryFile file{data, file_size, 0};
-  std::FILE* const in = fopencookie(&file, "r", cookie_io_functions_t{read_memory, nullptr, seek_memory, nullptr});
-  if (in == nullptr) std::abort();
-
-  start_run_blocks();
-  try {
-    convert(in, selected_channel);
-  } catch (const FatalError& error) {
-    if (!expected_fatal(error.text, selected_channel)) {
-      std::fprintf(stderr, "convert_fuzzer: the run ended with an unexpected text: \"%s\" (channel %d)\n",
-                   error.text.c_str(), static_cast<int>(selected_channel));
-      std::abort();
-    }
+  if ((options & 0x80) == 0) {
+    run_once(data, file_size, selected_channel, true, nullptr);
+    return 0;
   }
-  release_run_blocks();
-  std::fclose(in);
+  std::string from_file;
+  std::string from_pipe;
+  const std::string file_text = run_once(data, file_size, selected_channel, true, &from_file);
+  const std::string pipe_text = run_once(data, file_size, selected_channel, false, &from_pipe);
+  if (file_text != pipe_text || from_file != from_pipe) {
+    std::fprintf(stderr, "convert_fuzzer: from a pipe \"%s\" and %zu bytes, from a file \"%s\" and %zu bytes\n",
+                 pipe_text.c_str(), from_pipe.size(), file_text.c_str(), from_file.size());
+    std::abort();
+  }
   return 0;
 }

@@ -17,11 +17,23 @@
 // Numbers are big-endian.
 #include "sgi/header.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "sgi/input.hpp"
 
 std::uint16_t verbose = 0;
+
+namespace {
+
+// The record as read, before the dimension rules and the verbose report change it.
+ImageHeader header_read;
+
+void put_be(std::uint8_t*& at, std::uint32_t value, int bytes) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(value >> shift);
+}
+
+}  // namespace
 
 const char* storage_label(int code) {
   switch (code & 0xFF) {
@@ -49,6 +61,7 @@ ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel) {
   fill_block(in, 80, header.name.data());
   header.colormap = static_cast<std::uint32_t>(next_be32(in));
   fill_block(in, 404, header.reserved2.data());
+  header_read = header;
 
   if (header.magic != sgi_magic) pm_error("bad magic number - not an SGI image");
   if (static_cast<std::uint8_t>(header.storage) > 1) pm_error("unknown compression type");
@@ -83,4 +96,19 @@ ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel) {
     pm_message("Image name: \"%s\"", printable_text(header.name.data(), shown));
   }
   return header;
+}
+
+void stored_header(std::uint8_t (&bytes)[header_bytes]) {
+  const ImageHeader& h = header_read;
+  std::uint8_t* at = bytes;
+  put_be(at, h.magic, 2);
+  put_be(at, static_cast<std::uint8_t>(h.storage), 1);
+  put_be(at, static_cast<std::uint8_t>(h.bpc), 1);
+  for (const std::uint16_t size : {h.dimension, h.xsize, h.ysize, h.zsize}) put_be(at, size, 2);
+  put_be(at, static_cast<std::uint32_t>(h.pixmin), 4);
+  put_be(at, static_cast<std::uint32_t>(h.pixmax), 4);
+  at = std::copy(h.reserved1.begin(), h.reserved1.end(), at);
+  at = std::copy(h.name.begin(), h.name.end(), at);
+  put_be(at, h.colormap, 4);
+  std::copy(h.reserved2.begin(), h.reserved2.end(), at);
 }

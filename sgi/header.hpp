@@ -35,5 +35,9 @@ extern std::uint16_t verbose;
 // was selected. Leaves the stream at byte 512. Every fault ends the run.
 ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel);
 
+// The 512 bytes that the last parse_header read, as they are on file: coded rows may point
+// into the header, and a stream that cannot be positioned cannot give them again.
+void stored_header(std::uint8_t (&bytes)[header_bytes]);
+
 // "none" for 0, "RLE" for 1, "unknown" otherwise (low 8 bits of `code`).
 const char* storage_label(int code);

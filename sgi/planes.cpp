@@ -6,9 +6,11 @@
 // says, byte_length bytes each: byte_length elements for bpc 1, byte_length / 2 for bpc 2.
 #include "sgi/planes.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "sgi/input.hpp"
 #include "support/memory_limit.hpp"
@@ -18,16 +20,22 @@ namespace {
 
 constexpr std::int32_t block_bytes = 1 << 16;
 
+// Puts `count` samples, as stored, in host order.
+template <typename Element>
+void to_host_order(Element* samples, std::int32_t count) {
+  if constexpr (sizeof(Element) == 2)
+    for (std::int32_t i = 0; i < count; ++i) samples[i] = big_endian_16(samples[i]);
+}
+
 // Reads `count` samples into `out` with one block read (none for a count of 0 or less): a
 // block read takes every byte there is, so a short file fails after the same bytes as one
-// read per sample. 2-byte samples are then put in host order. Returns false when the data
-// ends early or a read fails; fail_read then tells which.
+// read per sample. Returns false when the data ends early or a read fails; fail_read then
+// tells which.
 template <typename Element>
 bool read_samples(std::FILE* in, Element* out, std::int32_t count) {
   if (count <= 0) return true;
   if (!read_block(in, count * std::int32_t{sizeof(Element)}, out)) return false;
-  if constexpr (sizeof(Element) == 2)
-    for (std::int32_t i = 0; i < count; ++i) out[i] = big_endian_16(out[i]);
+  to_host_order(out, count);
   return true;
 }
 
@@ -88,22 +96,166 @@ struct RowFault {
   fail_read(in);
 }
 
-// Reads the coded row of `extent`, `count` elements, into `scratch`, which holds
-// `scratch_room`, and sets `kept` to the elements kept. A longer row is still read to its
-// end, so that a row past the end of the file is reported, but what does not fit is
-// dropped: the expansion takes no more elements than the scratch row holds, so the row
-// expands just as it would from the whole. `position` is where the stream stands after the
-// last row read, -1 before the first: a row stored right after the one before needs no seek,
-// which costs a system call, most of the time per row of a narrow image.
+// The bytes of a stream that cannot be positioned (a pipe, a socket) that the visited coded
+// rows take, kept as the stream was read forward once: runs of bytes in file order, each at
+// its place in one block. The bytes before the row table's end (rows may point into the
+// header or the table) are rebuilt from what was read of them.
+struct KeptRun {
+  std::int64_t start;  // on file
+  std::int64_t place;  // in `bytes`, where the run ends the next one begins; while the runs are
+                       // merged, where the run ends on file
+};
+
+struct KeptBytes {
+  KeptRun* runs;
+  std::size_t run_count;
+  std::uint8_t* bytes;
+  std::int64_t stream_end;  // where the stream ended, or a place past every byte a row needs
+};
+
+// Where a coded row lies and how many of its elements are kept (see read_coded_row).
+struct CodedRow {
+  std::int64_t offset;
+  std::int32_t count;
+  std::int32_t kept;
+};
+
 template <typename Element>
-RowFault read_coded_row(std::FILE* in, const RowExtent& extent, std::int32_t count, Element* scratch,
-                        std::int32_t scratch_room, std::int32_t& kept, std::int64_t& position) {
-  if ((position < 0 || extent.offset != position) && std::fseek(in, extent.offset, SEEK_SET) != 0)
-    return {RowFault::seek, extent.offset};
-  kept = count < scratch_room ? count : scratch_room;
-  if (!read_samples(in, scratch, kept) || !skip_samples<Element>(in, std::int64_t{count} - kept))
+CodedRow coded_row(const RowExtent& extent, std::int32_t scratch_room) {
+  const std::int32_t count = extent.byte_length / std::int32_t{sizeof(Element)};  // truncates toward zero
+  return {extent.offset, count, count < scratch_room ? count : scratch_room};
+}
+
+// Byte `at` of the header and the row table as they are on file; `at` lies before the
+// table's end.
+std::uint8_t stored_byte(const std::uint8_t (&header)[header_bytes], const RowExtent* table,
+                         std::uint64_t entry_count, std::int64_t at) {
+  if (at < header_bytes) return header[at];
+  const auto in_table = static_cast<std::uint64_t>(at - header_bytes);
+  const std::uint64_t entry = in_table / 4 % entry_count;
+  const std::int32_t value = in_table / 4 < entry_count ? table[entry].offset : table[entry].byte_length;
+  return static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * (3 - in_table % 4)));
+}
+
+// Reads up to `count` bytes into `out` (or drops them when `out` is null) and returns how
+// many there were. A read error ends the run with "read error" at once.
+std::int64_t take_bytes(std::FILE* in, std::int64_t count, std::uint8_t* out) {
+  std::uint8_t block[block_bytes];
+  std::int64_t taken = 0;
+  while (taken < count) {
+    const std::int64_t wanted = count - taken < block_bytes ? count - taken : block_bytes;
+    std::uint8_t* const into = out != nullptr ? out + taken : block;
+    const std::size_t got = std::fread(into, 1, static_cast<std::size_t>(wanted), in);
+    taken += static_cast<std::int64_t>(got);
+    if (got < static_cast<std::size_t>(wanted)) {
+      if (std::ferror(in) != 0) fail_read(in);
+      break;
+    }
+  }
+  return taken;
+}
+
+// Reads the stream, standing at the row table's end, forward as far as the visited rows need
+// it, and keeps the bytes they take: only as many elements of a row as read_coded_row keeps.
+template <typename Element>
+KeptBytes keep_row_bytes(std::FILE* in, const ImageHeader& header, const RowExtent* table, const Visit visit,
+                         std::int32_t scratch_room) {
+  const std::uint64_t entry_count = std::uint64_t{header.ysize} * header.zsize;
+  const auto table_end = static_cast<std::int64_t>(header_bytes + 8 * entry_count);
+  const std::uint32_t rows = visit.end - visit.first;
+  // One run per row, sorted and merged in place.
+  auto* const runs = static_cast<KeptRun*>(alloc_or_fail(std::int64_t{rows} * std::int64_t{sizeof(KeptRun)}));
+  std::size_t row_count = 0;
+  std::int64_t needed = table_end;
+  for (std::uint32_t entry = visit.first; entry < visit.end; ++entry) {
+    const CodedRow row = coded_row<Element>(table[entry], scratch_room);
+    if (row.offset < 0 || row.count <= 0) continue;  // a seek error, or nothing to read
+    runs[row_count++] = {row.offset, row.offset + std::int64_t{row.kept} * std::int64_t{sizeof(Element)}};
+    needed = std::max(needed, row.offset + std::int64_t{row.count} * std::int64_t{sizeof(Element)});
+  }
+  std::sort(runs, runs + row_count, [](const KeptRun& a, const KeptRun& b) { return a.start < b.start; });
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < row_count; ++i) {
+    if (merged > 0 && runs[i].start <= runs[merged - 1].place) {
+      runs[merged - 1].place = std::max(runs[merged - 1].place, runs[i].place);
+    } else {
+      runs[merged++] = runs[i];
+    }
+  }
+  std::int64_t kept = 0;
+  for (std::size_t i = 0; i < merged; ++i) kept += runs[i].place - runs[i].start;
+
+  KeptBytes result{runs, merged, static_cast<std::uint8_t*>(alloc_or_fail(kept)), needed};
+  std::uint8_t header_read[header_bytes];
+  stored_header(header_read);
+  std::int64_t position = table_end;  // where the stream stands
+  std::int64_t place = 0;
+  for (std::size_t i = 0; i < merged; ++i) {
+    const std::int64_t start = runs[i].start;
+    const std::int64_t end = runs[i].place;
+    runs[i].place = place;
+    for (std::int64_t at = start; at < std::min(end, table_end); ++at)
+      result.bytes[place + at - start] = stored_byte(header_read, table, entry_count, at);
+    const std::int64_t from = std::max(start, table_end);
+    if (from < end && result.stream_end == needed) {
+      const std::int64_t skipped = take_bytes(in, from - position, nullptr);
+      const std::int64_t got = skipped < from - position ? 0 : take_bytes(in, end - from, result.bytes + place + from - start);
+      position += skipped + got;
+      if (position < end) result.stream_end = position;
+    }
+    place += end - start;
+  }
+  // Whether the stream holds the ends of the longest rows too.
+  if (result.stream_end == needed && position < needed) position += take_bytes(in, needed - position, nullptr);
+  if (position < needed) result.stream_end = position;
+  return result;
+}
+
+// The kept elements of a row that the stream holds whole, from the run that holds its start.
+template <typename Element>
+void copy_kept(const KeptBytes& kept, const CodedRow& row, Element* scratch) {
+  const KeptRun* run = std::upper_bound(kept.runs, kept.runs + kept.run_count, row.offset,
+                                        [](std::int64_t offset, const KeptRun& r) { return offset < r.start; }) -
+                       1;
+  std::memcpy(scratch, kept.bytes + run->place + (row.offset - run->start),
+              static_cast<std::size_t>(row.kept) * sizeof(Element));
+  to_host_order(scratch, row.kept);
+}
+
+// Where the coded rows come from: the stream itself, positioned at each row, or, when it
+// cannot be positioned, the bytes kept of it. `position` is where a positioned stream stands
+// after the last row read, -1 before the first: a row stored right after the one before
+// needs no seek, which costs a system call, most of the time per row of a narrow image.
+struct CodedInput {
+  std::FILE* in;
+  const KeptBytes* kept;  // nullptr for a stream that can be positioned
+  std::int64_t position;
+};
+
+// Obtains the coded row of `extent` into `scratch`, which holds `scratch_room` elements, and
+// sets `kept` to the elements kept. A longer row is still read to its end, so that a row past
+// the end of the file is reported, but what does not fit is dropped: the expansion takes no
+// more elements than the scratch row holds, so the row expands just as it would from the
+// whole. From kept bytes, the outcome is the one the same bytes in a file would give.
+template <typename Element>
+RowFault read_coded_row(CodedInput& input, const RowExtent& extent, Element* scratch, std::int32_t scratch_room,
+                        std::int32_t& kept) {
+  const CodedRow row = coded_row<Element>(extent, scratch_room);
+  kept = row.kept;
+  const std::int64_t end = row.offset + (row.count > 0 ? std::int64_t{row.count} * std::int64_t{sizeof(Element)} : 0);
+  if (input.kept != nullptr) {
+    if (row.offset < 0) return {RowFault::seek, row.offset};
+    if (row.count <= 0) return {RowFault::none, 0};
+    if (end > input.kept->stream_end) return {RowFault::read, 0};
+    copy_kept(*input.kept, row, scratch);
+    return {RowFault::none, 0};
+  }
+  if ((input.position < 0 || row.offset != input.position) && std::fseek(input.in, extent.offset, SEEK_SET) != 0)
+    return {RowFault::seek, row.offset};
+  if (!read_samples(input.in, scratch, row.kept) ||
+      !skip_samples<Element>(input.in, std::int64_t{row.count} - row.kept))
     return {RowFault::read, 0};
-  position = extent.offset + (count > 0 ? std::int64_t{count} * std::int64_t{sizeof(Element)} : 0);
+  input.position = end;
   return {RowFault::none, 0};
 }
 
@@ -133,7 +285,14 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
   const int lanes = more_scratch != nullptr ? rle_lanes : 1;
   for (int k = 1; k < lanes; ++k) data[k] = more_scratch + std::ptrdiff_t{k - 1} * scratch_room;
 
-  std::int64_t position = -1;
+  // A stream that cannot be positioned is read forward once, now; its read errors end the run
+  // here. Everything else is reported in row order, as from a file.
+  KeptBytes kept_bytes{};
+  CodedInput input{in, nullptr, -1};
+  if (std::fseek(in, 0, SEEK_CUR) != 0) {
+    kept_bytes = keep_row_bytes<Element>(in, header, table, visit, scratch_room);
+    input.kept = &kept_bytes;
+  }
   RowFault fault{RowFault::none, 0};
   for (std::uint32_t entry = visit.first; entry < visit.end && fault.kind == RowFault::none;) {
     // Of several faulty rows the first in row order is reported, as if each row were expanded
@@ -150,9 +309,7 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
         break;
       }
       rows[entry - visit.first] = row;
-      const RowExtent extent = table[entry];
-      const std::int32_t count = extent.byte_length / std::int32_t{sizeof(Element)};  // truncates toward zero
-      fault = read_coded_row(in, extent, count, data[obtained], scratch_room, kept[obtained], position);
+      fault = read_coded_row(input, table[entry], data[obtained], scratch_room, kept[obtained]);
       if (fault.kind != RowFault::none) break;
       out_rows[obtained] = row;
     }
@@ -160,6 +317,8 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
     for (; expanded < obtained; ++expanded) expand_rle_row(data[expanded], kept[expanded], out_rows[expanded], xsize);
   }
   if (fault.kind != RowFault::none) report(fault, in);
+  std::free(kept_bytes.bytes);
+  std::free(kept_bytes.runs);
   std::free(more_scratch);
   std::free(data[0]);
   return rows;

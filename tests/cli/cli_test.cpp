@@ -407,8 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{.name = "rle_16_bit", .input = sgi_rle({.bpc = 2, .xsize = 2, .pixmin = 0, .pixmax = 65535},
                                                         {{0xFF82, 0xBEEF, 0x0102, 0}}),
                 .out = "P5\n2 1\n65535\n\xBE\xEF\x01\x02"s, .err = pgm},
-        CliCase{.name = "rle_through_a_pipe_cannot_seek", .input = rle_rgb_2x1(), .feed = Feed::pipe,
-                .err = "sgi2anymap: seek error for offset 536\n", .status = 1},
+        CliCase{.name = "rle_through_a_pipe", .input = rle_rgb_2x1(), .feed = Feed::pipe,
+                .out = "P6\n2 1\n255\n\x0A\x14\x1E\x0A\x15\x1F"s, .err = ppm},
         CliCase{.name = "raw_through_a_pipe", .input = rgb, .feed = Feed::pipe, .out = "P6\n1 1\n255\n\x01\x02\x03"s,
                 .err = ppm},
         CliCase{.name = "truncated_row_table", .input = sgi_header({.storage = 1, .ysize = 2}),
@@ -578,6 +578,24 @@ TEST(SampleFiles, CopiesOfOnePictureGiveTheSameImage) {
       const Outcome copy = run("", case_file(name), Feed::redirect);
       EXPECT_EQ(copy.status, 0) << name;
       EXPECT_EQ(copy.out, first.out) << name;
+    }
+  }
+}
+
+// A stream that cannot be positioned gives what the same bytes in a file give: the image,
+// every message and the status, for good files and damaged ones.
+TEST(SampleFiles, ThroughAPipeAsByName) {
+  for (const char* folder : {"real", "bad"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(CASES_DIR) / folder)) {
+      const std::string contents = read_file(entry.path());
+      const Bytes bytes(contents.begin(), contents.end());
+      for (const char* options : {"", "-channel 1", "-verbose"}) {
+        const Outcome by_name = run(options, bytes, Feed::argument);
+        const Outcome piped = run(options, bytes, Feed::pipe);
+        EXPECT_EQ(piped.status, by_name.status) << entry.path() << " " << options;
+        EXPECT_EQ(piped.err, by_name.err) << entry.path() << " " << options;
+        EXPECT_TRUE(piped.out == by_name.out) << entry.path() << " " << options;
+      }
     }
   }
 }

@@ -1,7 +1,12 @@
 // Loading planes: layout, channel selection, and how coded rows are found and read.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sgi/header.hpp"
@@ -19,9 +24,27 @@ struct Loaded {
   bool null_array = false;
 };
 
-// Header, row table (RLE only) and planes, as a conversion reads them.
-Loaded load(const Bytes& bytes, std::int32_t selected_channel) {
-  std::FILE* in = stream_of(bytes);
+// A stream of `bytes` that cannot be positioned: the read end of a pipe that a thread of its
+// own fills. A reader that stops early closes the pipe, which ends the writing.
+std::FILE* pipe_of(const Bytes& bytes) {
+  int ends[2];
+  if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread([bytes, write_end = ends[1]] {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t wrote = write(write_end, bytes.data() + done, bytes.size() - done);
+      if (wrote <= 0) break;
+      done += static_cast<std::size_t>(wrote);
+    }
+    close(write_end);
+  }).detach();
+  return fdopen(ends[0], "rb");
+}
+
+// Header, row table (RLE only) and planes, as a conversion reads them, from a file or, with
+// `through_a_pipe`, from a stream that cannot be positioned.
+Loaded load(const Bytes& bytes, std::int32_t selected_channel, bool through_a_pipe = false) {
+  std::FILE* in = through_a_pipe ? pipe_of(bytes) : stream_of(bytes);
   Loaded result;
   result.error = fatal_text([&] {
     testing::internal::CaptureStderr();
@@ -79,6 +102,7 @@ struct RleCase {
   std::int32_t selected_channel = -1;
   Rows rows = {};
   std::string error = "";
+  bool widens = true;  // whether the case holds with 2-byte elements too (see widened)
 };
 
 class RlePlanes : public testing::TestWithParam<RleCase> {};
@@ -107,17 +131,20 @@ Bytes widened(const Bytes& file) {
   return out;
 }
 
-// Each 1-byte case runs again with 2-byte elements: the rows, faults and messages are the same.
+// Each 1-byte case runs again with 2-byte elements, and each from a file and through a pipe:
+// the rows, faults and messages are the same.
 TEST_P(RlePlanes, FindsReadsAndExpandsEachRow) {
   const RleCase& c = GetParam();
   std::vector<Bytes> files = {c.file};
-  if (c.file[3] == 1) files.push_back(widened(c.file));
+  if (c.file[3] == 1 && c.widens) files.push_back(widened(c.file));
   for (const Bytes& file : files) {
-    SCOPED_TRACE(testing::Message() << "bpc " << int{file[3]});
-    const Loaded loaded = load(file, c.selected_channel);
-    EXPECT_EQ(loaded.error, c.error);
-    if (c.error.empty()) {
-      EXPECT_EQ(loaded.rows, c.rows);
+    for (const bool through_a_pipe : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "bpc " << int{file[3]} << (through_a_pipe ? ", through a pipe" : ""));
+      const Loaded loaded = load(file, c.selected_channel, through_a_pipe);
+      EXPECT_EQ(loaded.error, c.error);
+      if (c.error.empty()) {
+        EXPECT_EQ(loaded.rows, c.rows);
+      }
     }
   }
 }
@@ -201,6 +228,15 @@ INSTANTIATE_TEST_SUITE_P(
         RleCase{.name = "badly_coded_row_before_a_later_seek_error",
                 .file = five_rows({552, 557, -1, 552, 552}, {5, 2, 5, 5, 5}),
                 .error = "RLE error: too much input data (space left 3, need 5)"},
+        // Rows may lie in the header or the table, which a pipe gives only once. The magic
+        // number 01 DA is a run of one 0xDA.
+        RleCase{.name = "row_in_the_header",
+                .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 1}, {0}, {2}, coded({})),
+                .rows = {{0xDA}}, .widens = false},
+        // The last byte of the row's length (2) and the first of the data: a run of 2.
+        RleCase{.name = "row_across_the_table_and_the_data",
+                .file = sgi_rle_table({.xsize = 2, .ysize = 1, .zsize = 1}, {519}, {2}, coded({9})),
+                .rows = {{9, 9}}, .widens = false},
         RleCase{.name = "good_rows_then_a_row_past_the_end",
                 .file = five_rows({552, 552, 552, 552, 100000}, {5, 5, 5, 5, 1}),
                 .error = "premature EOF"}),
