@@ -96,23 +96,6 @@ struct RowFault {
   fail_read(in);
 }
 
-// The bytes of a stream that cannot be positioned (a pipe, a socket) that the visited coded
-// rows take, kept as the stream was read forward once: runs of bytes in file order, each at
-// its place in one block. The bytes before the row table's end (rows may point into the
-// header or the table) are rebuilt from what was read of them.
-struct KeptRun {
-  std::int64_t start;  // on file
-  std::int64_t place;  // in `bytes`, where the run ends the next one begins; while the runs are
-                       // merged, where the run ends on file
-};
-
-struct KeptBytes {
-  KeptRun* runs;
-  std::size_t run_count;
-  std::uint8_t* bytes;
-  std::int64_t stream_end;  // where the stream ended, or a place past every byte a row needs
-};
-
 // Where a coded row lies and how many of its elements are kept (see read_coded_row).
 struct CodedRow {
   std::int64_t offset;
@@ -126,6 +109,52 @@ CodedRow coded_row(const RowExtent& extent, std::int32_t scratch_room) {
   return {extent.offset, count, count < scratch_room ? count : scratch_room};
 }
 
+template <typename Element>
+std::int64_t bytes_of(std::int32_t elements) {
+  return elements > 0 ? std::int64_t{elements} * std::int64_t{sizeof(Element)} : 0;
+}
+
+// A stream that cannot be positioned (a pipe, a socket) is read forward once. A visited row
+// stored at or after where the stream stands is read there, after the bytes before it are
+// passed over; a row that lies in bytes already passed (the header, the table, rows before
+// it in the file) is taken from bytes kept of them as they were passed, or rebuilt for the
+// header and the table. Only those bytes are kept: none for rows stored in the order they
+// are visited.
+struct KeptRun {
+  std::int64_t start;  // on file
+  std::int64_t end;
+  std::int64_t place;  // in the block of kept bytes
+};
+
+struct StreamRows {
+  KeptRun* runs;  // in file order, apart
+  std::size_t run_count;
+  std::uint8_t* bytes;
+  std::int64_t position;  // where the stream stands
+  std::size_t passing;    // the first run that does not end before `position`
+};
+
+// The bytes that the visited rows take after the stream has passed them, as far as they are
+// kept (see read_coded_row), into `runs` when it is given, one run per row; returns how many.
+// The stream stands at `table_end` before the first row, and after each row at its end.
+template <typename Element>
+std::size_t passed_spans(const RowExtent* table, const Visit visit, std::int32_t scratch_room,
+                         std::int64_t table_end, KeptRun* runs) {
+  std::int64_t position = table_end;
+  std::size_t count = 0;
+  for (std::uint32_t entry = visit.first; entry < visit.end; ++entry) {
+    const CodedRow row = coded_row<Element>(table[entry], scratch_room);
+    if (row.offset < 0 || row.count <= 0) continue;  // a seek error, or nothing read
+    const std::int64_t passed_end = std::min(position, row.offset + bytes_of<Element>(row.kept));
+    if (row.offset < passed_end) {
+      if (runs != nullptr) runs[count] = {row.offset, passed_end, 0};
+      ++count;
+    }
+    position = std::max(position, row.offset + bytes_of<Element>(row.count));
+  }
+  return count;
+}
+
 // Byte `at` of the header and the row table as they are on file; `at` lies before the
 // table's end.
 std::uint8_t stored_byte(const std::uint8_t (&header)[header_bytes], const RowExtent* table,
@@ -137,98 +166,81 @@ std::uint8_t stored_byte(const std::uint8_t (&header)[header_bytes], const RowEx
   return static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * (3 - in_table % 4)));
 }
 
-// Reads up to `count` bytes into `out` (or drops them when `out` is null) and returns how
-// many there were. A read error ends the run with "read error" at once.
-std::int64_t take_bytes(std::FILE* in, std::int64_t count, std::uint8_t* out) {
-  std::uint8_t block[block_bytes];
-  std::int64_t taken = 0;
-  while (taken < count) {
-    const std::int64_t wanted = count - taken < block_bytes ? count - taken : block_bytes;
-    std::uint8_t* const into = out != nullptr ? out + taken : block;
-    const std::size_t got = std::fread(into, 1, static_cast<std::size_t>(wanted), in);
-    taken += static_cast<std::int64_t>(got);
-    if (got < static_cast<std::size_t>(wanted)) {
-      if (std::ferror(in) != 0) fail_read(in);
-      break;
-    }
-  }
-  return taken;
-}
-
-// Reads the stream, standing at the row table's end, forward as far as the visited rows need
-// it, and keeps the bytes they take: only as many elements of a row as read_coded_row keeps.
+// The runs of bytes to keep, merged, with the parts in the header and the table rebuilt. The
+// stream stands at the table's end.
 template <typename Element>
-KeptBytes keep_row_bytes(std::FILE* in, const ImageHeader& header, const RowExtent* table, const Visit visit,
-                         std::int32_t scratch_room) {
+StreamRows start_stream_rows(const ImageHeader& header, const RowExtent* table, const Visit visit,
+                             std::int32_t scratch_room) {
   const std::uint64_t entry_count = std::uint64_t{header.ysize} * header.zsize;
   const auto table_end = static_cast<std::int64_t>(header_bytes + 8 * entry_count);
-  const std::uint32_t rows = visit.end - visit.first;
-  // One run per row, sorted and merged in place.
-  auto* const runs = static_cast<KeptRun*>(alloc_or_fail(std::int64_t{rows} * std::int64_t{sizeof(KeptRun)}));
-  std::size_t row_count = 0;
-  std::int64_t needed = table_end;
-  for (std::uint32_t entry = visit.first; entry < visit.end; ++entry) {
-    const CodedRow row = coded_row<Element>(table[entry], scratch_room);
-    if (row.offset < 0 || row.count <= 0) continue;  // a seek error, or nothing to read
-    runs[row_count++] = {row.offset, row.offset + std::int64_t{row.kept} * std::int64_t{sizeof(Element)}};
-    needed = std::max(needed, row.offset + std::int64_t{row.count} * std::int64_t{sizeof(Element)});
-  }
-  std::sort(runs, runs + row_count, [](const KeptRun& a, const KeptRun& b) { return a.start < b.start; });
+  const std::size_t spans = passed_spans<Element>(table, visit, scratch_room, table_end, nullptr);
+  auto* const runs = static_cast<KeptRun*>(alloc_or_fail(static_cast<std::int64_t>(spans * sizeof(KeptRun))));
+  passed_spans<Element>(table, visit, scratch_room, table_end, runs);
+  std::sort(runs, runs + spans, [](const KeptRun& a, const KeptRun& b) { return a.start < b.start; });
   std::size_t merged = 0;
-  for (std::size_t i = 0; i < row_count; ++i) {
-    if (merged > 0 && runs[i].start <= runs[merged - 1].place) {
-      runs[merged - 1].place = std::max(runs[merged - 1].place, runs[i].place);
+  std::int64_t kept = 0;
+  for (std::size_t i = 0; i < spans; ++i) {
+    if (merged > 0 && runs[i].start <= runs[merged - 1].end) {
+      kept += std::max(runs[merged - 1].end, runs[i].end) - runs[merged - 1].end;
+      runs[merged - 1].end = std::max(runs[merged - 1].end, runs[i].end);
     } else {
-      runs[merged++] = runs[i];
+      runs[merged] = {runs[i].start, runs[i].end, kept};
+      kept += runs[i].end - runs[i].start;
+      ++merged;
     }
   }
-  std::int64_t kept = 0;
-  for (std::size_t i = 0; i < merged; ++i) kept += runs[i].place - runs[i].start;
-
-  KeptBytes result{runs, merged, static_cast<std::uint8_t*>(alloc_or_fail(kept)), needed};
+  StreamRows rows{runs, merged, static_cast<std::uint8_t*>(alloc_or_fail(kept)), table_end, 0};
   std::uint8_t header_read[header_bytes];
   stored_header(header_read);
-  std::int64_t position = table_end;  // where the stream stands
-  std::int64_t place = 0;
-  for (std::size_t i = 0; i < merged; ++i) {
-    const std::int64_t start = runs[i].start;
-    const std::int64_t end = runs[i].place;
-    runs[i].place = place;
-    for (std::int64_t at = start; at < std::min(end, table_end); ++at)
-      result.bytes[place + at - start] = stored_byte(header_read, table, entry_count, at);
-    const std::int64_t from = std::max(start, table_end);
-    if (from < end && result.stream_end == needed) {
-      const std::int64_t skipped = take_bytes(in, from - position, nullptr);
-      const std::int64_t got = skipped < from - position ? 0 : take_bytes(in, end - from, result.bytes + place + from - start);
-      position += skipped + got;
-      if (position < end) result.stream_end = position;
-    }
-    place += end - start;
-  }
-  // Whether the stream holds the ends of the longest rows too.
-  if (result.stream_end == needed && position < needed) position += take_bytes(in, needed - position, nullptr);
-  if (position < needed) result.stream_end = position;
-  return result;
+  for (std::size_t i = 0; i < merged; ++i)
+    for (std::int64_t at = runs[i].start; at < std::min(runs[i].end, table_end); ++at)
+      rows.bytes[runs[i].place + at - runs[i].start] = stored_byte(header_read, table, entry_count, at);
+  while (rows.passing < merged && runs[rows.passing].end <= table_end) ++rows.passing;
+  return rows;
 }
 
-// The kept elements of a row that the stream holds whole, from the run that holds its start.
-template <typename Element>
-void copy_kept(const KeptBytes& kept, const CodedRow& row, Element* scratch) {
-  const KeptRun* run = std::upper_bound(kept.runs, kept.runs + kept.run_count, row.offset,
-                                        [](std::int64_t offset, const KeptRun& r) { return offset < r.start; }) -
-                       1;
-  std::memcpy(scratch, kept.bytes + run->place + (row.offset - run->start),
-              static_cast<std::size_t>(row.kept) * sizeof(Element));
-  to_host_order(scratch, row.kept);
+// Reads the next `count` bytes of the stream into `out`, or passes over them when `out` is
+// null, keeping those of them that a kept run holds. False when the data ends early or a
+// read fails; fail_read then tells which.
+bool take_bytes(StreamRows& rows, std::FILE* in, std::int64_t count, std::uint8_t* out) {
+  std::uint8_t block[block_bytes];
+  while (count > 0) {
+    const std::int64_t wanted = out != nullptr || count < block_bytes ? count : block_bytes;
+    std::uint8_t* const into = out != nullptr ? out : block;
+    const auto got = static_cast<std::int64_t>(std::fread(into, 1, static_cast<std::size_t>(wanted), in));
+    const std::int64_t end = rows.position + got;
+    for (std::size_t i = rows.passing; i < rows.run_count && rows.runs[i].start < end; ++i) {
+      const KeptRun& run = rows.runs[i];
+      const std::int64_t from = std::max(run.start, rows.position);
+      const std::int64_t to = std::min(run.end, end);
+      if (from < to)
+        std::memcpy(rows.bytes + run.place + (from - run.start), into + (from - rows.position),
+                    static_cast<std::size_t>(to - from));
+    }
+    while (rows.passing < rows.run_count && rows.runs[rows.passing].end <= end) ++rows.passing;
+    rows.position = end;
+    if (out != nullptr) out += got;
+    count -= got;
+    if (got < wanted) return false;
+  }
+  return true;
+}
+
+// The kept bytes from `from` up to `to`, which one run holds.
+void copy_kept(const StreamRows& rows, std::int64_t from, std::int64_t to, std::uint8_t* out) {
+  const KeptRun* const run = std::upper_bound(rows.runs, rows.runs + rows.run_count, from,
+                                              [](std::int64_t at, const KeptRun& r) { return at < r.start; }) -
+                             1;
+  std::memcpy(out, rows.bytes + run->place + (from - run->start), static_cast<std::size_t>(to - from));
 }
 
 // Where the coded rows come from: the stream itself, positioned at each row, or, when it
-// cannot be positioned, the bytes kept of it. `position` is where a positioned stream stands
-// after the last row read, -1 before the first: a row stored right after the one before
-// needs no seek, which costs a system call, most of the time per row of a narrow image.
+// cannot be positioned, read forward. `position` is where a positioned stream stands after
+// the last row read, -1 before the first: a row stored right after the one before needs no
+// seek, which costs a system call, most of the time per row of a narrow image.
 struct CodedInput {
   std::FILE* in;
-  const KeptBytes* kept;  // nullptr for a stream that can be positioned
+  StreamRows* stream;  // nullptr for a stream that can be positioned
   std::int64_t position;
 };
 
@@ -236,26 +248,38 @@ struct CodedInput {
 // sets `kept` to the elements kept. A longer row is still read to its end, so that a row past
 // the end of the file is reported, but what does not fit is dropped: the expansion takes no
 // more elements than the scratch row holds, so the row expands just as it would from the
-// whole. From kept bytes, the outcome is the one the same bytes in a file would give.
+// whole. Read forward, the outcome is the one the same bytes in a file give.
 template <typename Element>
 RowFault read_coded_row(CodedInput& input, const RowExtent& extent, Element* scratch, std::int32_t scratch_room,
                         std::int32_t& kept) {
   const CodedRow row = coded_row<Element>(extent, scratch_room);
   kept = row.kept;
-  const std::int64_t end = row.offset + (row.count > 0 ? std::int64_t{row.count} * std::int64_t{sizeof(Element)} : 0);
-  if (input.kept != nullptr) {
-    if (row.offset < 0) return {RowFault::seek, row.offset};
-    if (row.count <= 0) return {RowFault::none, 0};
-    if (end > input.kept->stream_end) return {RowFault::read, 0};
-    copy_kept(*input.kept, row, scratch);
+  const std::int64_t end = row.offset + bytes_of<Element>(row.count);
+  if (input.stream == nullptr) {
+    if ((input.position < 0 || row.offset != input.position) && std::fseek(input.in, extent.offset, SEEK_SET) != 0)
+      return {RowFault::seek, row.offset};
+    if (!read_samples(input.in, scratch, row.kept) ||
+        !skip_samples<Element>(input.in, std::int64_t{row.count} - row.kept))
+      return {RowFault::read, 0};
+    input.position = end;
     return {RowFault::none, 0};
   }
-  if ((input.position < 0 || row.offset != input.position) && std::fseek(input.in, extent.offset, SEEK_SET) != 0)
-    return {RowFault::seek, row.offset};
-  if (!read_samples(input.in, scratch, row.kept) ||
-      !skip_samples<Element>(input.in, std::int64_t{row.count} - row.kept))
+  StreamRows& stream = *input.stream;
+  if (row.offset < 0) return {RowFault::seek, row.offset};
+  if (row.count <= 0) return {RowFault::none, 0};
+  auto* const bytes = reinterpret_cast<std::uint8_t*>(scratch);
+  const std::int64_t kept_end = row.offset + bytes_of<Element>(row.kept);
+  if (row.offset < stream.position) {
+    copy_kept(stream, row.offset, std::min(stream.position, kept_end), bytes);
+  } else if (!take_bytes(stream, input.in, row.offset - stream.position, nullptr)) {
     return {RowFault::read, 0};
-  input.position = end;
+  }
+  if (stream.position < kept_end &&
+      !take_bytes(stream, input.in, kept_end - stream.position, bytes + (stream.position - row.offset)))
+    return {RowFault::read, 0};
+  if (stream.position < end && !take_bytes(stream, input.in, end - stream.position, nullptr))
+    return {RowFault::read, 0};
+  to_host_order(scratch, row.kept);
   return {RowFault::none, 0};
 }
 
@@ -285,13 +309,11 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
   const int lanes = more_scratch != nullptr ? rle_lanes : 1;
   for (int k = 1; k < lanes; ++k) data[k] = more_scratch + std::ptrdiff_t{k - 1} * scratch_room;
 
-  // A stream that cannot be positioned is read forward once, now; its read errors end the run
-  // here. Everything else is reported in row order, as from a file.
-  KeptBytes kept_bytes{};
+  StreamRows stream{};
   CodedInput input{in, nullptr, -1};
   if (std::fseek(in, 0, SEEK_CUR) != 0) {
-    kept_bytes = keep_row_bytes<Element>(in, header, table, visit, scratch_room);
-    input.kept = &kept_bytes;
+    stream = start_stream_rows<Element>(header, table, visit, scratch_room);
+    input.stream = &stream;
   }
   RowFault fault{RowFault::none, 0};
   for (std::uint32_t entry = visit.first; entry < visit.end && fault.kind == RowFault::none;) {
@@ -317,8 +339,8 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
     for (; expanded < obtained; ++expanded) expand_rle_row(data[expanded], kept[expanded], out_rows[expanded], xsize);
   }
   if (fault.kind != RowFault::none) report(fault, in);
-  std::free(kept_bytes.bytes);
-  std::free(kept_bytes.runs);
+  std::free(stream.bytes);
+  std::free(stream.runs);
   std::free(more_scratch);
   std::free(data[0]);
   return rows;

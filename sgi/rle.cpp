@@ -186,8 +186,7 @@ constexpr std::int32_t batch_steps = 8;
 
 // A run's place in its row depends on the run before it, so a row is a chain of dependent
 // loads; four rows expanded side by side keep the processor busy four times over. Far from
-// the rows' ends, the lanes take batch_steps runs between tests. Inlined into each cloned
-// entry point.
+// the rows' ends, the lanes take batch_steps runs between tests. Inlined into each clone.
 template <typename Element>
 [[gnu::always_inline]] inline int side_by_side(const Element* const data[rle_lanes],
                                                const std::int32_t data_left[rle_lanes],
@@ -216,6 +215,22 @@ template <typename Element>
   return rle_lanes;
 }
 
+// The side-by-side expansion for each element type, cloned for AVX2, where a block of 2-byte
+// samples is one vector register. A cloned function cannot be a template, hence one per
+// type; and it is called from this file only: clang names its dispatcher apart from the
+// function, so that a call from another file would not link.
+SGI2ANYMAP_CLONES int expand_side_by_side(const std::uint8_t* const data[rle_lanes],
+                                          const std::int32_t data_left[rle_lanes],
+                                          std::uint8_t* const out_rows[rle_lanes], std::int32_t space_left) {
+  return side_by_side(data, data_left, out_rows, space_left);
+}
+
+SGI2ANYMAP_CLONES int expand_side_by_side(const std::uint16_t* const data[rle_lanes],
+                                          const std::int32_t data_left[rle_lanes],
+                                          std::uint16_t* const out_rows[rle_lanes], std::int32_t space_left) {
+  return side_by_side(data, data_left, out_rows, space_left);
+}
+
 }  // namespace
 
 void expand_rle_row(const std::uint8_t* data, std::int32_t data_left, std::uint8_t* out_row, std::int32_t space_left) {
@@ -227,15 +242,12 @@ void expand_rle_row(const std::uint16_t* data, std::int32_t data_left, std::uint
   expand_checked<true>(data, data_left, out_row, space_left, false);
 }
 
-// Cloned for AVX2, where a block of 2-byte samples is one vector register. A cloned function
-// cannot be a template, hence one definition per element type.
-SGI2ANYMAP_CLONES int expand_rle_rows(const std::uint8_t* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
-                                      std::uint8_t* const out_rows[rle_lanes], std::int32_t space_left) {
-  return side_by_side(data, data_left, out_rows, space_left);
+int expand_rle_rows(const std::uint8_t* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
+                    std::uint8_t* const out_rows[rle_lanes], std::int32_t space_left) {
+  return expand_side_by_side(data, data_left, out_rows, space_left);
 }
 
-SGI2ANYMAP_CLONES int expand_rle_rows(const std::uint16_t* const data[rle_lanes],
-                                      const std::int32_t data_left[rle_lanes],
-                                      std::uint16_t* const out_rows[rle_lanes], std::int32_t space_left) {
-  return side_by_side(data, data_left, out_rows, space_left);
+int expand_rle_rows(const std::uint16_t* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
+                    std::uint16_t* const out_rows[rle_lanes], std::int32_t space_left) {
+  return expand_side_by_side(data, data_left, out_rows, space_left);
 }
