@@ -83,6 +83,7 @@ for name in $names; do
   # Ours, the floor, the copy and the earlier build take turns, run by run (bench/interleave.py),
   # so that their ratios hold on a machine whose speed drifts.
   side_by_side=("$name.ours=$ours $file" "$name.ours_pipe=$ours $file | cat > /dev/null"
+    "$name.ours_in=cat $file | $ours"
     "$name.floor=$floor $file" "$name.floor_pipe=$floor $file | cat > /dev/null" "$name.copy=cat $file")
   [[ -z $earlier ]] || side_by_side+=("$name.earlier_pipe=$earlier $file | cat > /dev/null")
   taskset -c "$cpus" $python "$here/interleave.py" "$runs" 2 "$results" "${side_by_side[@]}"
@@ -118,7 +119,8 @@ def peak(label):
     path = os.path.join(results, label + ".rss")
     return int(open(path).read().split()[-1]) / 1024 if os.path.exists(path) else None
 
-head = ["file", "MB out", "ours ms", "cpu ms", "|cat ms", "floor", "fl|cat", "copy", "/floor", "|/fl|", "/copy"]
+head = ["file", "MB out", "ours ms", "cpu ms", "|cat ms", "cat| ms", "floor", "fl|cat", "copy", "/floor", "|/fl|",
+        "cat|/", "/copy"]
 head += ["|/earlier|"] if earlier else []
 head += ["/" + short[p] for p in peers] + ["peak MiB", "limit"]
 rows = []
@@ -130,6 +132,7 @@ chart = [["image"] + [f'"{titles[t]}"' for t in tools] * 2]
 for name in names:
     ours, cpu = timing(name + ".ours")
     pipe, _ = timing(name + ".ours_pipe")
+    piped_in, _ = timing(name + ".ours_in")
     floor, _ = timing(name + ".floor")
     floor_pipe, _ = timing(name + ".floor_pipe")
     copy, _ = timing(name + ".copy")
@@ -140,8 +143,8 @@ for name in names:
     xsize, ysize, zsize = struct.unpack(">HHH", header[6:12])
     limit = bpc * xsize * ysize * (3 if zsize >= 3 else 1) / 2**20 + 8
     row = [name, f"{out / 1e6:.1f}", f"{ours * 1e3:.1f}", f"{cpu * 1e3:.1f}", f"{pipe * 1e3:.1f}",
-           f"{floor * 1e3:.1f}", f"{floor_pipe * 1e3:.1f}", f"{copy * 1e3:.1f}",
-           f"{ours / floor:.2f}", f"{pipe / floor_pipe:.2f}", f"{ours / copy:.2f}"]
+           f"{piped_in * 1e3:.1f}", f"{floor * 1e3:.1f}", f"{floor_pipe * 1e3:.1f}", f"{copy * 1e3:.1f}",
+           f"{ours / floor:.2f}", f"{pipe / floor_pipe:.2f}", f"{piped_in / ours:.2f}", f"{ours / copy:.2f}"]
     if earlier:
         row.append(f"{pipe / timing(name + '.earlier_pipe')[0]:.2f}")
     row += [f"{ours / timing(name + '.' + p)[0]:.3f}" if have(f"{name}.{p}") else "-" for p in peers]
@@ -158,7 +161,8 @@ widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
 for r in [head] + rows:
     print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))))
 print("times: median wall of the runs; cpu: mean user+system; /X: our median over X's median")
-print("(-: X cannot read the file); |cat: output read through a pipe;")
+print("(-: X cannot read the file); |cat: output read through a pipe; cat|: input given through a pipe")
+print("(cat FILE | sgi2anymap), and cat|/ its median over ours by name;")
 if earlier:
     print("|/earlier|: our median over the earlier build's, both read through a pipe;")
 print("limit: 1 byte per loaded 8-bit sample, 2 per 16-bit one, + 8 MiB")
