@@ -564,20 +564,26 @@ TEST(SampleFiles, StoredSamplesComeOutMinusPixmin) {
 }
 
 // Files of one picture written different ways give the same image: raw and RLE, and RLE rows
-// whose runs fill them without the control element that closes a row.
+// whose runs fill them without the control element that closes a row (GIMP's aggressive RLE
+// for some rows, ffmpeg's for all). Each copy is given with the options that pick the picture.
 TEST(SampleFiles, CopiesOfOnePictureGiveTheSameImage) {
-  const std::vector<std::vector<std::string>> copies = {
-      {"real/pillow-hopper.rgb", "real/pillow-hopper.sgi"},
-      {"real/kimageformats-rgb-gimp-2.8.10-uncompressed.rgb", "real/kimageformats-rgb-gimp-2.8.10-rle.rgb",
-       "real/kimageformats-rgb-gimp-2.8.10-aggressive-rle.rgb"}};
-  for (const auto& names : copies) {
-    const Outcome first = run("", case_file(names[0]), Feed::argument);
-    EXPECT_EQ(first.status, 0) << names[0];
-    EXPECT_GT(first.out.size(), 1000u) << names[0];
-    for (const std::string& name : names) {
-      const Outcome copy = run("", case_file(name), Feed::redirect);
-      EXPECT_EQ(copy.status, 0) << name;
-      EXPECT_EQ(copy.out, first.out) << name;
+  struct Copy {
+    const char* options;
+    const char* name;
+  };
+  const std::vector<std::vector<Copy>> copies = {
+      {{"", "real/pillow-hopper.rgb"}, {"", "real/pillow-hopper.sgi"}, {"", "real/gen-ffmpeg-hopper-rle.sgi"}},
+      {{"-channel 1", "real/pillow-hopper.rgb"}, {"", "real/gen-ffmpeg-hopper-gray-rle.sgi"}},
+      {{"", "real/kimageformats-rgb-gimp-2.8.10-uncompressed.rgb"}, {"", "real/kimageformats-rgb-gimp-2.8.10-rle.rgb"},
+       {"", "real/kimageformats-rgb-gimp-2.8.10-aggressive-rle.rgb"}}};
+  for (const auto& picture : copies) {
+    const Outcome first = run(picture[0].options, case_file(picture[0].name), Feed::argument);
+    EXPECT_EQ(first.status, 0) << picture[0].name;
+    EXPECT_GT(first.out.size(), 1000u) << picture[0].name;
+    for (const Copy& copy : picture) {
+      const Outcome outcome = run(copy.options, case_file(copy.name), Feed::redirect);
+      EXPECT_EQ(outcome.status, 0) << copy.name;
+      EXPECT_TRUE(outcome.out == first.out) << copy.name;
     }
   }
 }

@@ -245,9 +245,15 @@ def every_output(path, stored, header, what):
 def stored_by_peer(path, data, header):
     """The stored samples, rows top first, from an independent decode."""
     if header["bpc"] == 1:
-        with Image.open(path) as image:
-            samples = np.asarray(image)
-        return samples.reshape(samples.shape[0], samples.shape[1], -1), "Pillow"
+        try:
+            with Image.open(path) as image:
+                samples = np.asarray(image)
+            return samples.reshape(samples.shape[0], samples.shape[1], -1), "Pillow"
+        except OSError:
+            # Pillow 9.4 stops at an RLE row whose runs fill it without a closing count of 0.
+            note("Pillow cannot read an RLE row without its closing 0: ImageMagick's decode", peer=True)
+            run = subprocess.run([magick, path, "-depth", "8", "rgba:-"], capture_output=True, check=True)
+            return np.frombuffer(run.stdout, "u1").reshape(-1, header["xsize"], 4), "ImageMagick"
     if output_channels(header, None) == [0] and header["storage"] == 0:
         # Pillow keeps the high byte of 2-byte samples only, ImageMagick 6.9 makes a 65535
         # gray sample 0: a raw file is read here, channel by channel, bottom row first.
