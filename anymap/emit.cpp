@@ -95,8 +95,8 @@ void tuple_row(std::uint32_t* tuples, PlaneRows<Element> planes, std::uint32_t y
                std::uint32_t depth, int xsize, std::uint32_t pixmin) {
   for (std::uint32_t c = 0; c < depth; ++c) {
     const Element* const samples = planes[y + c * ysize];
-    for (int x = 0; x < xsize; ++x) tuples[std::size_t{depth} * static_cast<std::size_t>(x) + c] =
-        output_value(samples[x], pixmin);
+    for (int x = 0; x < xsize; ++x)
+      tuples[std::size_t{depth} * static_cast<std::size_t>(x) + c] = output_value(samples[x], pixmin);
   }
 }
 
@@ -112,7 +112,8 @@ void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint
 
   // The file stores the bottom row first; the anymap starts with the top row.
   if (depth == 2 || depth == 4) {
-    auto* const tuples = static_cast<std::uint32_t*>(pm_allocrow(xsize, static_cast<int>(depth * sizeof(std::uint32_t))));
+    auto* const tuples =
+        static_cast<std::uint32_t*>(pm_allocrow(xsize, static_cast<int>(depth * sizeof(std::uint32_t))));
     pm_message("writing PAM image");
     pnm_writepaminit(stdout, xsize, static_cast<int>(ysize), maxval, static_cast<int>(depth),
                      depth == 2 ? "GRAYSCALE_ALPHA" : "RGB_ALPHA");

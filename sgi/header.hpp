@@ -38,8 +38,9 @@ extern bool full_range;
 // Reads the 512 bytes at the stream's position, checks them in the order magic, storage,
 // precision, pixel data kind, dimension, applies the dimension rules, tells which channels of
 // a 3-dimensional image a conversion without a selected channel leaves out (after
-// keep_alpha) and, when `verbose` is set, reports size, compression and name. `selected_channel` is negative when no channel
-// was selected. Leaves the stream at byte 512. Every fault ends the run.
+// keep_alpha) and, when `verbose` is set, reports size, compression and name.
+// `selected_channel` is negative when no channel was selected. Leaves the stream at byte 512.
+// Every fault ends the run.
 ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel);
 
 // "none" for 0, "RLE" for 1, "unknown" otherwise (low 8 bits of `code`).

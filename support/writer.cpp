@@ -241,8 +241,9 @@ std::uint32_t pnm_writepnmrow(std::FILE* out, const AnymapPixel* row, int cols, 
 
 void pnm_writepaminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int depth, const char* tupltype) {
   char header[128];
-  const int length = std::snprintf(header, sizeof header, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
-                                   cols, rows, depth, written_maxval(maxval), tupltype);
+  const int length =
+      std::snprintf(header, sizeof header, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n", cols,
+                    rows, depth, written_maxval(maxval), tupltype);
   write_or_fail(header, static_cast<std::size_t>(length), out);
   rows_left = rows;
   if (rows_left <= 0) flush_or_fail(out);
