@@ -1,6 +1,8 @@
 // The anymap writer's driver: output kind, row order and sample arithmetic.
 #include "anymap/emit.hpp"
 
+#include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -86,32 +88,60 @@ SGI2ANYMAP_CLONES void fill_gray_row(AnymapPixel* pixels, const Sample* gray, in
   gray_row(pixels, gray, xsize, pixmin);
 }
 
+// One PAM row of `depth` channels, pixel after pixel, from the rows of `planes` for stored
+// row y: channel c's row at y + c * ysize.
+template <typename Element>
+void tuple_row(std::uint32_t* tuples, PlaneRows<Element> planes, std::uint32_t y, std::uint32_t ysize,
+               std::uint32_t depth, int xsize, std::uint32_t pixmin) {
+  for (std::uint32_t c = 0; c < depth; ++c) {
+    const Element* const samples = planes[y + c * ysize];
+    for (int x = 0; x < xsize; ++x)
+      tuples[std::size_t{depth} * static_cast<std::size_t>(x) + c] = output_value(samples[x], pixmin);
+  }
+}
+
 }  // namespace
 
 template <typename Element>
-void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t maxval,
+void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t pixmin, std::uint32_t maxval,
                  std::int32_t selected_channel) {
   const int xsize = header.xsize;
   const std::uint32_t ysize = header.ysize;
-  const auto pixmin = static_cast<std::uint32_t>(header.pixmin);
-  auto* const pixels = static_cast<AnymapPixel*>(pm_allocrow(xsize, sizeof(AnymapPixel)));
-
-  const bool graymap = header.zsize == 1 || selected_channel >= 0;
-  const int format = graymap ? pgm_format : ppm_format;
-  pm_message(graymap ? "writing PGM image" : "writing PPM image");
-  pnm_writepnminit(stdout, xsize, static_cast<int>(ysize), maxval, format, 0);
+  const std::uint32_t depth = loaded_channels(header, selected_channel);
+  std::uint64_t held = 0;
 
   // The file stores the bottom row first; the anymap starts with the top row.
-  for (std::uint32_t y = ysize; y-- > 0;) {
-    if (graymap) {
-      fill_gray_row(pixels, planes[y], xsize, pixmin);
-    } else {
-      fill_color_row(pixels, planes[y], planes[y + ysize], planes[y + 2 * ysize], xsize, pixmin);
+  if (depth == 2 || depth == 4) {
+    auto* const tuples =
+        static_cast<std::uint32_t*>(pm_allocrow(xsize, static_cast<int>(depth * sizeof(std::uint32_t))));
+    pm_message("writing PAM image");
+    pnm_writepaminit(stdout, xsize, static_cast<int>(ysize), maxval, static_cast<int>(depth),
+                     depth == 2 ? "GRAYSCALE_ALPHA" : "RGB_ALPHA");
+    for (std::uint32_t y = ysize; y-- > 0;) {
+      tuple_row(tuples, planes, y, ysize, depth, xsize, pixmin);
+      held += pnm_writepamrow(stdout, tuples, xsize, static_cast<int>(depth), maxval);
     }
-    pnm_writepnmrow(stdout, pixels, xsize, maxval, format, 0);
+    pm_freerow(tuples);
+  } else {
+    auto* const pixels = static_cast<AnymapPixel*>(pm_allocrow(xsize, sizeof(AnymapPixel)));
+    const bool graymap = depth == 1;
+    const int format = graymap ? pgm_format : ppm_format;
+    pm_message(graymap ? "writing PGM image" : "writing PPM image");
+    pnm_writepnminit(stdout, xsize, static_cast<int>(ysize), maxval, format, 0);
+    for (std::uint32_t y = ysize; y-- > 0;) {
+      if (graymap) {
+        fill_gray_row(pixels, planes[y], xsize, pixmin);
+      } else {
+        fill_color_row(pixels, planes[y], planes[y + ysize], planes[y + 2 * ysize], xsize, pixmin);
+      }
+      held += pnm_writepnmrow(stdout, pixels, xsize, maxval, format, 0);
+    }
+    pm_freerow(pixels);
   }
-  pm_freerow(pixels);
+  if (held != 0)
+    pm_message("%" PRIu64 " samples outside the header's range %d..%d written as %d; -fullrange ignores the range",
+               held, header.pixmin, header.pixmax, static_cast<std::int32_t>(maxval));
 }
 
-template void emit_anymap(const ImageHeader&, PlaneRows<std::uint8_t>, std::uint32_t, std::int32_t);
-template void emit_anymap(const ImageHeader&, PlaneRows<Sample>, std::uint32_t, std::int32_t);
+template void emit_anymap(const ImageHeader&, PlaneRows<std::uint8_t>, std::uint32_t, std::uint32_t, std::int32_t);
+template void emit_anymap(const ImageHeader&, PlaneRows<Sample>, std::uint32_t, std::uint32_t, std::int32_t);

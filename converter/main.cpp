@@ -15,6 +15,8 @@ constexpr ProgramHelp help = {
     "  -verbose     report the image's size, channels, compression and name\n"
     "  -noverbose   cancel -verbose\n"
     "  -channel n   write channel n (0 is the first) alone, as a PGM graymap\n"
+    "  -alpha       keep alpha: gray or RGB with alpha as a PAM image\n"
+    "  -fullrange   ignore the header's sample range: maxval 255 or 65535, samples as stored\n"
     "  sgifile      the SGI image to read; standard input when absent or -\n"};
 
 // Base-10, leading white space and one sign accepted, saturating at the 32-bit limits.
@@ -45,14 +47,22 @@ int main(int argc, char** argv) {
     } else if (pm_keymatch(option, "-channel", 2) != 0) {
       ++index;
       if (index == argc || !parse_channel(argv[index], selected_channel)) pm_usage(usage_text);
+    } else if (pm_keymatch(option, "-alpha", 2) != 0) {
+      keep_alpha = true;
+    } else if (pm_keymatch(option, "-fullrange", 2) != 0) {
+      full_range = true;
     } else {
       pm_usage_error(usage_text, "unrecognized option '%s'", pm_shown_text(option));
     }
     ++index;
   }
 
+  if (keep_alpha && selected_channel >= 0) pm_error("-alpha cannot be combined with -channel");
+  if (keep_alpha && pm_plain_requested()) pm_error("-alpha cannot be combined with -plain");
+
   // The terminal checks come before anything is read: the output's first, then, once the
-  // name tells what the input is, the input's. Only plain output is text.
+  // name tells what the input is, the input's. Only plain output is text; PAM has no plain
+  // form.
   const bool binary_output = !pm_plain_requested();
   if (binary_output && pm_is_terminal(stdout))
     pm_error("not writing a binary image to a terminal; redirect standard output or use -plain");

@@ -1,10 +1,11 @@
 // Fuzz target: one whole conversion per input, from the header to the anymap on /dev/null.
 //
 // An input is the SGI file followed by one byte of options: bits 0-2, modulo 5, minus 1 give
-// selected_channel (-1 to 3), bit 3 sets verbose. Every run that ends must end with a text
-// the converter is meant to give for some file; anything else aborts. With bit 7 the file is
-// converted twice, from a stream that positions like a file and from one that cannot be
-// positioned, as a pipe: both must end with the same text, or write the same anymap.
+// selected_channel (-1 to 3), bit 3 sets verbose, bit 5 keep_alpha (without a selected
+// channel, as the command line allows) and bit 6 full_range. Every run that ends must end with
+// a text the converter is meant to give for some file; anything else aborts. With bit 7 the
+// file is converted twice, from a stream that positions like a file and from one that cannot
+// be positioned, as a pipe: both must end with the same text, or write the same anymap.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,8 @@ bool within_memory_limit(const std::uint8_t* file, std::size_t size, std::int32_
   const std::uint64_t ysize = dimension == 1 ? 1 : be16_at(file + 8);
   const std::uint64_t zsize = dimension == 2 ? 1 : be16_at(file + 10);
   const std::uint64_t table = file[2] == 1 ? ysize * zsize * sizeof(RowExtent) : 0;
-  const std::uint64_t rows = selected_channel >= 0 ? ysize : std::min<std::uint64_t>(zsize, 3) * ysize;
+  const std::uint64_t loaded = std::min<std::uint64_t>(zsize, keep_alpha ? 4 : 3);  // at least those loaded
+  const std::uint64_t rows = selected_channel >= 0 ? ysize : loaded * ysize;
   const std::uint64_t sample_bytes = file[3] == 2 ? 2 : 1;
   const std::uint64_t planes = rows * (sizeof(Sample*) + xsize * sample_bytes);
   return table <= run_memory_limit && planes <= run_memory_limit;
@@ -84,7 +86,7 @@ int seek_memory(void* cookie, off64_t* offset, int whence) {
 bool expected_fatal(const std::string& text, std::int32_t selected_channel) {
   for (const char* fixed :
        {"premature EOF", "bad magic number - not an SGI image", "unknown compression type",
-        "unsupported non-normal pixel data", "don't know how to interpret 2-channel image",
+        "unsupported non-normal pixel data",
         "RLE error: not enough data for replicate run", "RLE error: no terminating 0-byte"}) {
     if (text == fixed) return true;
   }
@@ -105,7 +107,7 @@ bool expected_fatal(const std::string& text, std::int32_t selected_channel) {
     std::snprintf(rebuilt, sizeof rebuilt,
                   "Maximum sample value in input image (%d) is too large.  This program's limit is %d.", first,
                   65535);
-    return text == rebuilt && static_cast<std::uint32_t>(first) > 65535;
+    return text == rebuilt && static_cast<std::uint32_t>(first) > 65535 && !full_range;
   }
   if (std::sscanf(c_text, "channel out of range - only %d", &first) == 1) {
     std::snprintf(rebuilt, sizeof rebuilt, "channel out of range - only %d channels in image", first);
@@ -113,7 +115,7 @@ bool expected_fatal(const std::string& text, std::int32_t selected_channel) {
   }
   if (std::sscanf(c_text, "%d-channel image: PGM", &first) == 1) {
     std::snprintf(rebuilt, sizeof rebuilt, "%d-channel image: PGM needs 1 channel or -channel, PPM needs 3", first);
-    return text == rebuilt && (first == 0 || first == 2) && selected_channel < 0;
+    return text == rebuilt && first == 0 && selected_channel < 0;
   }
   if (std::sscanf(c_text, "RLE error: too much input data (space left %d, need %d", &first, &second) == 2) {
     std::snprintf(rebuilt, sizeof rebuilt, "RLE error: too much input data (space left %d, need %d)", first, second);
@@ -182,6 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t file_size = size > 0 ? size - 1 : 0;
   const unsigned options = size > 0 ? data[size - 1] : 0;
   const std::int32_t selected_channel = static_cast<std::int32_t>((options & 7) % 5) - 1;
+  keep_alpha = (options >> 5 & 1) != 0 && selected_channel < 0;
+  full_range = (options >> 6 & 1) != 0;
   if (!within_memory_limit(data, file_size, selected_channel)) return -1;  // not added to the corpus
   verbose = static_cast<std::uint16_t>((options >> 3) & 1);
 

@@ -8,7 +8,7 @@ packages=(
   valgrind                          # memcheck over the sample files
   strace                            # read, seek and write faults injected into runs
   time                              # GNU time: wall time and peak memory of the hostile-file runs
-  python3 python3-pil python3-numpy imagemagick   # conformance with independent decoders (without
+  python3 python3-pil python3-numpy imagemagick graphicsmagick  # conformance with independent decoders (without
                                                   # recommends: those would bring other converters)
   groff-base man-db dpkg-dev file   # manual page and Debian package checks
   lintian git                       # the package's lint, and the commit time its reproducible

@@ -23,6 +23,8 @@
 #include "sgi/input.hpp"
 
 std::uint16_t verbose = 0;
+bool keep_alpha = false;
+bool full_range = false;
 
 namespace {
 
@@ -42,6 +44,26 @@ const char* storage_label(int code) {
     default: return "unknown";
   }
 }
+
+namespace {
+
+// The channels of a 3-dimensional image of `zsize` channels, other than one, that a
+// conversion without a selected channel leaves out, as loaded_channels (sgi/planes.cpp)
+// decides: channel 1 of two, the channels past the third, or under keep_alpha the channels
+// past the fourth. A 0-channel image is told of too, as one whose first 3 channels are used,
+// before it is refused.
+void report_channels_left_out(std::uint16_t zsize) {
+  if (zsize == 3 || (keep_alpha && (zsize == 2 || zsize == 4))) return;
+  if (zsize == 2) {
+    pm_message("2-channel image, using only the first channel");
+  } else if (keep_alpha && zsize > 4) {
+    pm_message("%d-channel image, using only first 4 channels", zsize);
+  } else {
+    pm_message("%d-channel image, using only first 3 channels", zsize);
+  }
+}
+
+}  // namespace
 
 ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel) {
   auto& header = *new (alloc_or_fail(header_bytes)) ImageHeader;
@@ -78,10 +100,8 @@ ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel) {
     case 3:
       if (header.zsize == 1) {
         header.dimension = 2;
-      } else if (header.zsize == 2) {
-        pm_error("don't know how to interpret 2-channel image");
-      } else if (header.zsize != 3 && selected_channel < 0) {
-        pm_message("%d-channel image, using only first 3 channels", header.zsize);
+      } else if (selected_channel < 0) {
+        report_channels_left_out(header.zsize);
       }
       break;
     default:

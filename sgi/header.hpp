@@ -28,11 +28,19 @@ constexpr std::uint16_t sgi_magic = 474;
 
 // Program-wide: each -verbose adds one, -noverbose sets it to 0; only nonzero matters.
 extern std::uint16_t verbose;
+// Program-wide, set by -alpha (never together with a selected channel): a 2-channel image
+// is written whole, and one of 4 or more channels with its first four (loaded_channels in
+// sgi/planes.hpp).
+extern bool keep_alpha;
+// Program-wide, set by -fullrange: the header's pixmin and pixmax are ignored (convert).
+extern bool full_range;
 
 // Reads the 512 bytes at the stream's position, checks them in the order magic, storage,
-// precision, pixel data kind, dimension, applies the dimension rules and, when `verbose` is
-// set, reports size, compression and name. `selected_channel` is negative when no channel
-// was selected. Leaves the stream at byte 512. Every fault ends the run.
+// precision, pixel data kind, dimension, applies the dimension rules, tells which channels of
+// a 3-dimensional image a conversion without a selected channel leaves out (after
+// keep_alpha) and, when `verbose` is set, reports size, compression and name.
+// `selected_channel` is negative when no channel was selected. Leaves the stream at byte 512.
+// Every fault ends the run.
 ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel);
 
 // The 512 bytes that the last parse_header read, as they are on file: coded rows may point

@@ -50,8 +50,8 @@ bool skip_samples(std::FILE* in, std::int64_t count) {
 
 // The rows a load visits: channel by channel and, within a channel, stored row 0 first, which
 // in the row table is the run of entries from `first` up to `end`. A row's place among the
-// pointers is its entry minus `first`. With no channel selected these are the first three
-// channels (fewer when zsize is below 3); with a channel selected, that channel alone.
+// pointers is its entry minus `first`. With no channel selected these are the channels from
+// 0 that loaded_channels gives; with a channel selected, that channel alone.
 struct Visit {
   std::uint32_t first;
   std::uint32_t end;
@@ -63,8 +63,7 @@ Visit rows_visited(const ImageHeader& header, std::int32_t selected_channel) {
     const auto channel = static_cast<std::uint32_t>(selected_channel);
     return {channel * ysize, (channel + 1) * ysize};
   }
-  const std::uint32_t channels = header.zsize < 3 ? header.zsize : 3;
-  return {0, channels * ysize};
+  return {0, loaded_channels(header, selected_channel) * ysize};
 }
 
 // Uncompressed data, read straight on: the rows of the channels before a selected one are
@@ -347,6 +346,14 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
 }
 
 }  // namespace
+
+std::uint32_t loaded_channels(const ImageHeader& header, std::int32_t selected_channel) {
+  if (selected_channel >= 0) return 1;
+  const std::uint32_t zsize = header.zsize;
+  if (zsize == 2) return keep_alpha ? 2 : 1;
+  if (zsize >= 4 && keep_alpha) return 4;
+  return zsize < 3 ? zsize : 3;
+}
 
 template <typename Element>
 PlaneRows<Element> load_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table,

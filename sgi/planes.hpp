@@ -12,10 +12,15 @@
 // stored width, and that element type is how the width is told from planes to output.
 using Sample = std::uint16_t;
 
+// The channels that load_planes loads and emit_anymap writes. With a channel selected, that
+// one alone: 1. Otherwise, from channel 0 on: 1 of 1 or 2 channels, 3 of 3 or more, 0 of
+// none; under keep_alpha 2 of 2 and 4 of 4 or more.
+std::uint32_t loaded_channels(const ImageHeader& header, std::int32_t selected_channel);
+
 // Rows of xsize samples each, row 0 the first stored (bottom) row. With no channel selected,
-// stored row y of channel c is at c * ysize + y (channels 0 to 2, fewer when zsize is below
-// 3); with a channel selected, its row y is at y. nullptr when there are no rows, and every
-// row is nullptr when xsize is 0.
+// stored row y of channel c is at c * ysize + y (channels 0 to loaded_channels - 1); with a
+// channel selected, its row y is at y. nullptr when there are no rows, and every row is
+// nullptr when xsize is 0.
 template <typename Element>
 using PlaneRows = Element**;
 

@@ -1,5 +1,5 @@
 // The converter's side of the image support library: start-up, messages, option matching,
-// input streams, big-endian reads, pixel rows and the anymap writer.
+// input streams, big-endian reads, pixel rows and the anymap writer (PGM, PPM and PAM).
 #pragma once
 
 #include <bit>
@@ -141,7 +141,19 @@ void pnm_writepnminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, 
 
 // Writes one row of `cols` pixels (PGM: each pixel's `b`; PPM: `r`, `g`, `b`). A component
 // keeps its low 16 bits, and is written as maxval where those are still above it; with a
-// maxval of 0 every value is 0. Every write is checked, and standard output is flushed after
-// the last row: a failed write ends the run with "write error: REASON".
-void pnm_writepnmrow(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, int format,
-                     int forceplain);
+// maxval of 0 every value is 0. Returns how many values were so held to maxval. Every write
+// is checked, and standard output is flushed after the last row: a failed write ends the run
+// with "write error: REASON".
+std::uint32_t pnm_writepnmrow(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, int format,
+                              int forceplain);
+
+// Writes the header of a PAM image of `depth` samples per pixel, always raw (PAM has no plain
+// form, and -plain does not apply): "P7\nWIDTH cols\nHEIGHT rows\nDEPTH depth\nMAXVAL m\n
+// TUPLTYPE tupltype\nENDHDR\n", m the maxval as pnm_writepnminit writes it (0 as 1).
+void pnm_writepaminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int depth, const char* tupltype);
+
+// Writes one PAM row: `cols` pixels of `depth` components each, pixel after pixel, each
+// component as pnm_writepnmrow writes a raw one (low 16 bits held to maxval; one byte when the
+// written maxval is below 256, else two, most significant first). Returns how many values were
+// held to maxval. Checked and flushed as pnm_writepnmrow.
+std::uint32_t pnm_writepamrow(std::FILE* out, const std::uint32_t* row, int cols, int depth, std::uint32_t maxval);

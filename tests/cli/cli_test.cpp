@@ -195,6 +195,19 @@ TEST_P(Cli, WritesTheImageOrOneMessage) {
 const std::string usage = "usage: sgi2anymap [-verbose] [-channel n] [sgifile]\n";
 const std::string pgm = "sgi2anymap: writing PGM image\n";
 const std::string ppm = "sgi2anymap: writing PPM image\n";
+const std::string pam = "sgi2anymap: writing PAM image\n";
+
+// The range message for `count` values held to `maxval` under pixmin..pixmax.
+std::string held(const std::string& count, const std::string& range, const std::string& maxval) {
+  return "sgi2anymap: " + count + " samples outside the header's range " + range + " written as " + maxval +
+         "; -fullrange ignores the range\n";
+}
+
+std::string pam_header(int width, int height, int depth, int maxval) {
+  return "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\nDEPTH " +
+         std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " +
+         (depth == 2 ? "GRAYSCALE_ALPHA" : "RGB_ALPHA") + "\nENDHDR\n";
+}
 
 // A 1 x 1 image with one byte sample 7, and with three channels 1, 2, 3.
 const Bytes gray = sgi_raw({}, {7});
@@ -331,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CliCase{.name = "equal_range_is_maxval_0_written_as_1",
                 .input = sgi_raw({.xsize = 2, .pixmin = 5, .pixmax = 5}, {5, 9}),
-                .out = "P5\n2 1\n1\n\x00\x00"s, .err = pgm},
+                .out = "P5\n2 1\n1\n\x00\x00"s, .err = pgm + held("1", "5..5", "0")},
         CliCase{.name = "range_65535_passes", .input = sgi_raw({.bpc = 2, .pixmin = -1, .pixmax = 65534}, {65534}),
                 .out = "P5\n1 1\n65535\n\xFF\xFF"s, .err = pgm},
         CliCase{.name = "range_65536_fails", .input = sgi_raw({.pixmin = 0, .pixmax = 65536}, {0}),
@@ -362,8 +375,18 @@ INSTANTIATE_TEST_SUITE_P(
                 .err = "sgi2anymap: 0-channel image, using only first 3 channels\n"
                        "sgi2anymap: 0-channel image: PGM needs 1 channel or -channel, PPM needs 3\n",
                 .status = 1},
-        CliCase{.name = "dimension_1_two_channels", .input = sgi_raw({.dimension = 1, .zsize = 2}, {1, 2}),
-                .err = "sgi2anymap: 2-channel image: PGM needs 1 channel or -channel, PPM needs 3\n", .status = 1},
+        CliCase{.name = "dimension_1_two_channels_first_alone_without_a_word",
+                .input = sgi_raw({.dimension = 1, .xsize = 2, .ysize = 9, .zsize = 2}, {1, 2, 3, 4}),
+                .out = "P5\n2 1\n255\n\x01\x02"s, .err = pgm},
+        CliCase{.name = "no_channels_with_alpha_as_without", .args = "-alpha", .input = sgi_raw({.zsize = 0}, {}),
+                .err = "sgi2anymap: 0-channel image, using only first 3 channels\n"
+                       "sgi2anymap: 0-channel image: PGM needs 1 channel or -channel, PPM needs 3\n",
+                .status = 1},
+        CliCase{.name = "fullrange_skips_the_maximum_check", .args = "-fullrange",
+                .input = sgi_raw({.xsize = 2, .pixmin = 5, .pixmax = 4}, {0, 255}),
+                .out = "P5\n2 1\n255\n\x00\xFF"s, .err = pgm},
+        CliCase{.name = "fullrange_keeps_the_channel_check", .args = "-f -channel 1", .input = gray,
+                .err = "sgi2anymap: channel out of range - only 1 channels in image\n", .status = 1},
         CliCase{.name = "dimension_1_two_channels_one_selected", .args = "-channel 1",
                 .input = sgi_raw({.dimension = 1, .xsize = 2, .ysize = 9, .zsize = 2}, {1, 2, 3, 4}),
                 .out = "P5\n2 1\n255\n\x03\x04"s, .err = pgm}),
@@ -395,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .out = "P5\n1 1\n255\n\x05"s, .err = pgm},
         CliCase{.name = "outside_the_range_is_held_to_maxval",
                 .input = sgi_raw({.xsize = 2, .pixmin = 1, .pixmax = 100}, {0, 200}),
-                .out = "P5\n2 1\n99\n\x63\x63"s, .err = pgm},
+                .out = "P5\n2 1\n99\n\x63\x63"s, .err = pgm + held("2", "1..100", "99")},
         CliCase{.name = "no_rows", .input = sgi_raw({.xsize = 3, .ysize = 0, .zsize = 3}, {}),
                 .out = "P6\n3 0\n255\n", .err = ppm},
         CliCase{.name = "rows_of_no_pixels", .input = sgi_raw({.xsize = 0, .ysize = 2}, {}),
@@ -413,6 +436,97 @@ INSTANTIATE_TEST_SUITE_P(
                 .err = ppm},
         CliCase{.name = "truncated_row_table", .input = sgi_header({.storage = 1, .ysize = 2}),
                 .err = "sgi2anymap: premature EOF\n", .status = 1}),
+    case_name<CliCase>);
+
+// Two channels, -alpha and -fullrange.
+INSTANTIATE_TEST_SUITE_P(
+    Alpha, Cli,
+    testing::Values(
+        CliCase{.name = "two_channels_give_the_first",
+                .input = sgi_raw({.xsize = 2, .zsize = 2}, {1, 2, 3, 4}), .out = "P5\n2 1\n255\n\x01\x02"s,
+                .err = "sgi2anymap: 2-channel image, using only the first channel\n" + pgm},
+        CliCase{.name = "two_channels_second_selected", .args = "-channel 1",
+                .input = sgi_raw({.xsize = 2, .zsize = 2}, {1, 2, 3, 4}), .out = "P5\n2 1\n255\n\x03\x04"s,
+                .err = pgm},
+        CliCase{.name = "two_channels_rle_second_never_read",
+                .input = sgi_rle_table({.xsize = 1, .zsize = 2}, {528, -1}, {3, -1}, {0x01, 6, 0}),
+                .out = "P5\n1 1\n255\n\x06"s,
+                .err = "sgi2anymap: 2-channel image, using only the first channel\n" + pgm},
+        CliCase{.name = "two_channels_message_before_the_verbose_report", .args = "-quiet -v",
+                .input = sgi_raw({.zsize = 2}, {1, 2}), .out = "P5\n1 1\n255\n\x01"s},
+        CliCase{.name = "gray_alpha_pixel_after_pixel_top_row_first", .args = "-alpha",
+                .input = sgi_raw({.xsize = 2, .ysize = 2, .zsize = 2}, {1, 2, 3, 4, 11, 12, 13, 14}),
+                .out = pam_header(2, 2, 2, 255) + "\x03\x0D\x04\x0E\x01\x0B\x02\x0C"s, .err = pam},
+        CliCase{.name = "rgb_alpha_16_bit_minus_pixmin", .args = "--alpha",
+                .input = sgi_raw({.bpc = 2, .zsize = 4, .pixmin = -1, .pixmax = 65534}, {0x0100, 2, 0xFFFE, 0x8000}),
+                .out = pam_header(1, 1, 4, 65535) + "\x01\x01\x00\x03\xFF\xFF\x80\x01"s, .err = pam},
+        CliCase{.name = "five_channels_give_the_first_four", .args = "-a",
+                .input = sgi_raw({.zsize = 5}, {1, 2, 3, 4, 5}), .out = pam_header(1, 1, 4, 255) + "\x01\x02\x03\x04"s,
+                .err = "sgi2anymap: 5-channel image, using only first 4 channels\n" + pam},
+        CliCase{.name = "alpha_report_order", .args = "-alpha -verbose",
+                .input = sgi_raw({.storage = 0, .zsize = 6}, {1, 2, 3, 4}),
+                .out = pam_header(1, 1, 4, 255) + "\x01\x02\x03\x04"s,
+                .err = "sgi2anymap: 6-channel image, using only first 4 channels\n"
+                       "sgi2anymap: raster size 1x1, 6 channels\nsgi2anymap: compression: 0 = none\n"
+                       "sgi2anymap: Image name: \"\"\n" + pam},
+        CliCase{.name = "alpha_rle_reads_the_fourth_channel", .args = "-alpha",
+                .input = sgi_rle({.xsize = 2, .zsize = 4}, {{0x02, 10, 0}, {0x02, 20, 0}, {0x02, 30, 0}, {0x82, 0, 255, 0}}),
+                .feed = Feed::redirect, .out = pam_header(2, 1, 4, 255) + "\x0A\x14\x1E\x00\x0A\x14\x1E\xFF"s,
+                .err = pam},
+        CliCase{.name = "alpha_leaves_one_and_three_channels_as_they_are", .args = "-alpha", .input = rgb,
+                .out = "P6\n1 1\n255\n\x01\x02\x03"s, .err = ppm},
+        CliCase{.name = "alpha_on_a_graymap", .args = "-alpha", .input = gray, .out = "P5\n1 1\n255\n\x07"s,
+                .err = pgm},
+        CliCase{.name = "alpha_quiet", .args = "-alpha -quiet", .input = sgi_raw({.zsize = 5, .pixmax = 3}, {1, 2, 3, 9}),
+                .out = pam_header(1, 1, 4, 3) + "\x01\x02\x03\x03"s},
+        CliCase{.name = "alpha_held_values_counted", .args = "-alpha",
+                .input = sgi_raw({.xsize = 2, .zsize = 2, .pixmin = 1, .pixmax = 100}, {0, 50, 200, 1}),
+                .out = pam_header(2, 1, 2, 99) + "\x63\x63\x31\x00"s, .err = pam + held("2", "1..100", "99")},
+        CliCase{.name = "alpha_maxval_0_written_as_1", .args = "-alpha",
+                .input = sgi_raw({.zsize = 2, .pixmin = 5, .pixmax = 5}, {5, 5}), .out = pam_header(1, 1, 2, 1) + "\x00\x00"s,
+                .err = pam},
+        CliCase{.name = "alpha_with_channel_before_the_input_is_opened", .args = "-channel 0 -alpha missing.sgi",
+                .feed = Feed::none, .err = "sgi2anymap: -alpha cannot be combined with -channel\n", .status = 1},
+        CliCase{.name = "alpha_with_plain_before_the_input_is_opened", .args = "-alpha missing.sgi -plain",
+                .feed = Feed::none, .err = "sgi2anymap: -alpha cannot be combined with -plain\n", .status = 1},
+        CliCase{.name = "alpha_with_both_names_the_channel", .args = "-plain -alpha -c 3 missing.sgi",
+                .feed = Feed::none, .err = "sgi2anymap: -alpha cannot be combined with -channel\n", .status = 1},
+        CliCase{.name = "unknown_option_after_alpha_is_named", .args = "-alpha -c 0 -x", .input = gray,
+                .err = "sgi2anymap: unrecognized option '-x'\n" + usage, .status = 1}),
+    case_name<CliCase>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Range, Cli,
+    testing::Values(
+        // Stored value * 256 under pixmax 255, as Pillow writes 16-bit files.
+        CliCase{.name = "pixmap_above_the_range_told_after_the_image",
+                .input = sgi_raw({.bpc = 2, .zsize = 3}, {0x0100, 0x00FF, 0xFF00}),
+                .out = "P6\n1 1\n255\n\xFF\xFF\xFF"s, .err = ppm + held("2", "0..255", "255")},
+        CliCase{.name = "below_pixmin_is_told_too",
+                .input = sgi_raw({.xsize = 3, .pixmin = 15, .pixmax = 255}, {14, 15, 255}),
+                .out = "P5\n3 1\n240\n\xF0\x00\xF0"s, .err = pgm + held("1", "15..255", "240")},
+        CliCase{.name = "range_message_with_plain", .args = "-plain",
+                .input = sgi_raw({.xsize = 2, .pixmax = 100}, {101, 100}), .out = "P2\n2 1\n100\n100 100\n",
+                .err = pgm + held("1", "0..100", "100")},
+        CliCase{.name = "range_message_quiet", .args = "-quiet",
+                .input = sgi_raw({.xsize = 2, .pixmax = 100}, {101, 100}), .out = "P5\n2 1\n100\n\x64\x64"s},
+        CliCase{.name = "range_message_counts_only_what_is_written", .args = "-channel 1",
+                .input = sgi_raw({.zsize = 3, .pixmax = 100}, {200, 50, 200}), .out = "P5\n1 1\n100\n\x32"s,
+                .err = pgm},
+        CliCase{.name = "negative_16_bit_samples_of_a_signed_range_fit",
+                .input = sgi_raw({.bpc = 2, .xsize = 2, .pixmin = -32768, .pixmax = 32767}, {0x8000, 0x7FFF}),
+                .out = "P5\n2 1\n65535\n\x00\x00\xFF\xFF"s, .err = pgm},
+        CliCase{.name = "fullrange_writes_16_bit_samples_as_stored", .args = "-fullrange",
+                .input = sgi_raw({.bpc = 2, .zsize = 3, .pixmin = 10, .pixmax = 255}, {0x0100, 0x8000, 0xFFFF}),
+                .out = "P6\n1 1\n65535\n\x01\x00\x80\x00\xFF\xFF"s, .err = ppm},
+        CliCase{.name = "fullrange_writes_bytes_as_stored", .args = "-fu",
+                .input = sgi_raw({.xsize = 3, .pixmin = 15, .pixmax = 240}, {0, 15, 255}),
+                .out = "P5\n3 1\n255\n\x00\x0F\xFF"s, .err = pgm},
+        CliCase{.name = "fullrange_with_alpha", .args = "-alpha --fullrange",
+                .input = sgi_raw({.zsize = 2, .pixmin = 5, .pixmax = 5}, {9, 200}),
+                .out = pam_header(1, 1, 2, 255) + "\x09\xC8"s, .err = pam},
+        CliCase{.name = "fullrange_rle", .args = "-fullrange", .input = sgi_rle({.bpc = 2, .pixmax = 1}, {{0x81, 0xBEEF, 0}}),
+                .out = "P5\n1 1\n65535\n\xBE\xEF"s, .err = pgm}),
     case_name<CliCase>);
 
 TEST(CliOutput, FullDiskIsAWriteError) {
@@ -604,6 +718,52 @@ TEST(SampleFiles, ThroughAPipeAsByName) {
       }
     }
   }
+}
+
+// 67 % of the pixels of this file are fully transparent: -alpha keeps that, and without it
+// the picture is the same colours with no alpha.
+TEST(SampleFiles, AlphaKeepsTheTransparency) {
+  const Bytes file = case_file("real/pillow-transparent.sgi");
+  const Outcome with_alpha = run("-alpha", file, Feed::argument);
+  const Outcome without = run("", file, Feed::argument);
+  const std::string header = pam_header(200, 150, 4, 255);
+  ASSERT_EQ(with_alpha.out.substr(0, header.size()), header);
+  ASSERT_EQ(with_alpha.out.size(), header.size() + 200 * 150 * 4);
+  const std::string ppm_header = "P6\n200 150\n255\n";
+  ASSERT_EQ(without.out.size(), ppm_header.size() + 200 * 150 * 3);
+  int transparent = 0;
+  for (std::size_t pixel = 0; pixel < 200 * 150; ++pixel) {
+    EXPECT_EQ(with_alpha.out.substr(header.size() + 4 * pixel, 3), without.out.substr(ppm_header.size() + 3 * pixel, 3));
+    if (with_alpha.out[header.size() + 4 * pixel + 3] == 0) ++transparent;
+  }
+  EXPECT_EQ(transparent * 100 / (200 * 150), 67);
+}
+
+// Pillow's 16-bit files say pixmax 255 over value * 256: every pixel is held to 255 and told
+// of; -fullrange shows the picture, the same as the 8-bit copy in its high bytes.
+TEST(SampleFiles, FullRangeShowsPillowsSixteenBitFiles) {
+  const Outcome held_image = run("", case_file("real/pillow-hopper16.rgb"), Feed::argument);
+  EXPECT_EQ(held_image.err, ppm + held("49025", "0..255", "255"));
+  const Outcome full = run("-fullrange", case_file("real/pillow-hopper16.rgb"), Feed::argument);
+  const Outcome eight = run("", case_file("real/pillow-hopper.rgb"), Feed::argument);
+  EXPECT_EQ(full.err, ppm);
+  const std::string header = "P6\n128 128\n65535\n";
+  ASSERT_EQ(full.out.substr(0, header.size()), header);
+  std::string high_bytes = "P6\n128 128\n255\n";
+  for (std::size_t at = header.size(); at < full.out.size(); at += 2) high_bytes += full.out[at];
+  EXPECT_EQ(high_bytes, eight.out);
+}
+
+// pixmin 15: the whites are 240 of 240 as the header says, 255 of 255 with -fullrange.
+TEST(SampleFiles, FullRangeIgnoresPixmin) {
+  const Outcome ranged = run("", case_file("real/kimageformats-rgb.rgb"), Feed::argument);
+  const Outcome full = run("-fullrange", case_file("real/kimageformats-rgb.rgb"), Feed::argument);
+  EXPECT_EQ(ranged.err, ppm);
+  ASSERT_EQ(ranged.out.substr(0, 13), "P6\n32 32\n240\n");
+  ASSERT_EQ(full.out.substr(0, 13), "P6\n32 32\n255\n");
+  ASSERT_EQ(ranged.out.size(), full.out.size());
+  for (std::size_t at = 13; at < full.out.size(); ++at)
+    EXPECT_EQ(static_cast<unsigned char>(full.out[at]), static_cast<unsigned char>(ranged.out[at]) + 15) << at;
 }
 
 TEST(SampleFiles, DimensionOneIsOneRow) {

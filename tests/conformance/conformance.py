@@ -8,8 +8,12 @@ a) Every SGI file in CASES_REAL_DIR is converted and compared with an independen
 b) Generated images (fixed seed) are encoded to SGI by ImageMagick and Pillow, converted whole
    and one channel at a time, and compared with the source pixels as the encoder stored them.
 c) Every anymap written in a) and b) is read back with Pillow and with ImageMagick.
+d) -fullrange output is compared with Pillow's and GraphicsMagick's decodes of the same SGI
+   file, and -alpha output (a PAM) is read back by ImageMagick and GraphicsMagick, whose alpha
+   must be that of their own decode of the SGI file; 2-channel files are written here.
 
-Exit status 77 (the CTest skip code) when Pillow, NumPy or ImageMagick cannot be had.
+Exit status 77 (the CTest skip code) when Pillow, NumPy, ImageMagick or GraphicsMagick cannot be
+had.
 """
 import collections
 import io
@@ -42,6 +46,10 @@ magick = next((path for path in ("/usr/bin/convert-im6.q16", "/usr/bin/convert")
                if is_imagemagick(path)), None)
 if magick is None:
     print("skipped: no ImageMagick 6 at /usr/bin/convert; needs the Debian package imagemagick")
+    sys.exit(skip_status)
+graphicsmagick = "/usr/bin/gm"
+if not os.path.exists(graphicsmagick):
+    print("skipped: no GraphicsMagick at /usr/bin/gm; needs the Debian package graphicsmagick")
     sys.exit(skip_status)
 
 program, real_dir = sys.argv[1], sys.argv[2]
@@ -80,13 +88,16 @@ def sgi_header(data):
                 zsize=zsize, pixmin=pixmin, pixmax=pixmax)
 
 
-def output_channels(header, channel):
-    """The stored channels that make the output: dimension 2 means one channel, zsize 4 or more
-    gives the first three, -channel n gives channel n alone."""
+def output_channels(header, channel, alpha=False):
+    """The stored channels that make the output: dimension 2 means one channel, 2 channels give
+    the first (both with -alpha), zsize 4 or more gives the first three (four with -alpha),
+    -channel n gives channel n alone."""
     zsize = 1 if header["dimension"] == 2 else header["zsize"]
     if channel is not None:
         return [channel]
-    return [0] if zsize == 1 else [0, 1, 2]
+    if zsize == 2:
+        return [0, 1] if alpha else [0]
+    return [0] if zsize == 1 else [0, 1, 2, 3] if alpha and zsize >= 4 else [0, 1, 2]
 
 
 def note(text, times=1, peer=False):
@@ -97,7 +108,7 @@ def note(text, times=1, peer=False):
         where[key].add(current_file)
 
 
-def expected_output(stored, header, channel):
+def expected_output(stored, header, channel, alpha=False, fullrange=False):
     """stored: the stored samples, rows top first, shape (rows, xsize, channels).
     Returns (written maxval, values) as the converter must write them."""
     if header["dimension"] == 1:
@@ -108,9 +119,11 @@ def expected_output(stored, header, channel):
         note("dimension 1: one row, the first stored")
     if header["dimension"] == 2 and stored.shape[2] > 1:
         note("dimension 2: one channel whatever zsize says")
-    if channel is None and header["dimension"] == 3 and header["zsize"] > 3:
+    if channel is None and header["dimension"] == 3 and header["zsize"] > 3 and not alpha:
         note("zsize above 3: the first three channels")
-    stored = stored[:, :, output_channels(header, channel)].astype(np.int64)
+    stored = stored[:, :, output_channels(header, channel, alpha)].astype(np.int64)
+    if fullrange:
+        return (255 if header["bpc"] == 1 else 65535), stored
     pixmin, pixmax = header["pixmin"], header["pixmax"]
     maxval = (pixmax - pixmin) & 0xFFFFFFFF
     # The sample is widened as a signed 16-bit value before pixmin is taken off; the writer
@@ -131,18 +144,25 @@ def expected_output(stored, header, channel):
 # --- running the converter and reading what it wrote ---
 
 anymap_form = re.compile(rb"P([2356])\n(\d+) (\d+)\n(\d+)\n")
+pam_form = re.compile(rb"P(7)\nWIDTH (\d+)\nHEIGHT (\d+)\nDEPTH ([24])\nMAXVAL (\d+)\n"
+                      rb"TUPLTYPE (GRAYSCALE_ALPHA|RGB_ALPHA)\nENDHDR\n")
 
 
 def parse_anymap(data, what):
     """Our own reading of the anymap: header in the exact form written, then the samples."""
-    match = anymap_form.match(data)
+    match = anymap_form.match(data) or pam_form.match(data)
     if not check(match is not None, f"{what}: anymap header {data[:24]!r}"):
         return None
-    kind, width, height, maxval = (int(group) for group in match.groups())
-    depth = 1 if kind in (2, 5) else 3
+    if match.re is pam_form:
+        kind, width, height, depth, maxval = (int(group) for group in match.groups()[:5])
+        check((depth == 2) == (match.group(6) == b"GRAYSCALE_ALPHA"), f"{what}: {match.group(0)!r}")
+        kind = 7
+    else:
+        kind, width, height, maxval = (int(group) for group in match.groups())
+        depth = 1 if kind in (2, 5) else 3
     count = width * height * depth
     body = data[match.end():]
-    if kind in (5, 6):
+    if kind in (5, 6, 7):
         size = 1 if maxval < 256 else 2
         if not check(len(body) == count * size,
                      f"{what}: {len(body)} sample bytes, not {count * size}"):
@@ -155,11 +175,11 @@ def parse_anymap(data, what):
     return maxval, values.reshape(height, width, depth).astype(np.int64)
 
 
-def convert(path, channel, what):
+def convert(path, channel, what, options=()):
     """Runs the converter in every output form; returns [(anymap, maxval, values, label)]."""
     results = []
-    for form in output_forms:
-        args = [program, *form] + ([] if channel is None else ["-channel", str(channel)]) + [path]
+    for form in output_forms if "-alpha" not in options else [[]]:
+        args = [program, *form, *options] + ([] if channel is None else ["-channel", str(channel)]) + [path]
         run = subprocess.run(args, capture_output=True)
         counts["conversions"] += 1
         label = " ".join([what, *args[1:-1]])
@@ -232,12 +252,100 @@ def within(peer, ours, maxval, peer_range, what):
 
 
 def every_output(path, stored, header, what):
-    """The whole image, then each channel alone when there are several."""
+    """The whole image, then each channel alone when there are several; then the whole image
+    with -fullrange, and with -alpha when it has alpha."""
     zsize = 1 if header["dimension"] == 2 else header["zsize"]
     for channel in [None] + (list(range(zsize)) if zsize > 1 else []):
         results = convert(path, channel, what)
         compare(results, expected_output(stored, header, channel))
         read_back(results)
+    results = convert(path, None, what, ["-fullrange"])
+    compare(results, expected_output(stored, header, None, fullrange=True))
+    read_back(results)
+    if zsize == 2 or zsize >= 4:
+        for options in (["-alpha"], ["-alpha", "-fullrange"]):
+            results = convert(path, None, what, options)
+            compare(results, expected_output(stored, header, None, alpha=True, fullrange=len(options) == 2))
+            read_back_alpha(results)
+
+
+# --- d) -fullrange and -alpha against the peers' own decodes of the SGI file ---
+
+def peer_rgba(tool, data, what):
+    """RGBA at 16 bits as `tool` decodes `data` (an SGI file or one of our anymaps)."""
+    command = [tool, "-", "-depth", "16", "-endian", "MSB", "rgba:-"]
+    if tool == graphicsmagick:
+        command = [tool, "convert", "-", "-depth", "16", "-endian", "MSB", "rgba:-"]
+    run = subprocess.run(command, input=data, capture_output=True)
+    if tool == graphicsmagick and b"Unable to runlength decode image" in run.stderr:
+        # GraphicsMagick 1.3 refuses an RLE row whose runs fill it without a closing 0.
+        note("GraphicsMagick refuses an RLE row without its closing 0", peer=True)
+        return None
+    if not check(run.returncode == 0, f"{what}: {tool} {run.stderr!r}"):
+        return None
+    return np.frombuffer(run.stdout, ">u2").astype(np.int64).reshape(-1, 4)
+
+
+def read_back_alpha(results):
+    """A PAM is read back by ImageMagick and GraphicsMagick, within rounding of ours."""
+    for data, maxval, values, label in results:
+        gray = values.shape[2] == 2
+        for tool in (magick, graphicsmagick):
+            peer = peer_rgba(tool, data, f"{label} read back by {tool}")
+            if peer is None:
+                continue
+            peer = (peer[:, [0, 3]] if gray else peer).reshape(values.shape)
+            ours = values
+            if tool == magick and maxval not in (255, 65535):
+                # ImageMagick 6.9 reads such an alpha as if its maxval were another.
+                note("ImageMagick misreads PAM alpha unless maxval is 255 or 65535 (alpha not compared)",
+                     peer=True)
+                peer, ours = peer[:, :, :-1], values[:, :, :-1]
+            within(peer, ours, maxval, 65535, f"{label} read back by {tool}")
+
+
+def alpha_like_peers(path, data, header, what):
+    """-alpha -fullrange, read back by each peer, equals that peer's decode of the SGI file."""
+    results = convert(path, None, what, ["-alpha", "-fullrange"])
+    sgi = bytes(data)
+    for data_out, _, values, label in results:
+        for tool in (magick, graphicsmagick):
+            if header["zsize"] == 2 and tool == graphicsmagick:
+                note("GraphicsMagick refuses a 2-channel SGI image", peer=True)
+                continue
+            theirs = peer_rgba(tool, sgi, f"{what}: {tool} decode")
+            ours = peer_rgba(tool, data_out, f"{label} read back by {tool}")
+            if theirs is None or ours is None:
+                continue
+            if header["zsize"] == 2:
+                # ImageMagick 6.9 reads a 2-channel SGI image as gray, every pixel opaque.
+                note("ImageMagick drops the alpha of a 2-channel SGI image (gray compared)", peer=True)
+                theirs, ours = theirs[:, :3], ours[:, :3]
+            check_samples(ours == theirs, ours, theirs, f"{label} against {tool}'s decode")
+
+
+def fullrange_like_peers(path, header, what):
+    """-fullrange equals Pillow's and GraphicsMagick's decodes: the stored samples, pixmin and
+    pixmax ignored. Pillow 9.4 keeps the high byte of a 2-byte sample."""
+    results = convert(path, None, what, ["-fullrange"])
+    channels = len(output_channels(header, None))
+    for _, maxval, values, label in results:
+        try:
+            with Image.open(path) as image:
+                pillow = np.asarray(image).astype(np.int64)
+        except Exception as error:  # a peer's refusal is noted, not ours to judge
+            note(f"Pillow cannot read: {type(error).__name__}", peer=True)
+        else:
+            pillow = pillow.reshape(pillow.shape[0], pillow.shape[1], -1)[:, :, :channels]
+            ours = values if maxval == 255 else values >> 8
+            if check(pillow.shape == ours.shape, f"{label}: Pillow's shape {pillow.shape}"):
+                check_samples(ours == pillow, ours, pillow, f"{label} against Pillow's decode")
+        with open(path, "rb") as file:
+            gm = peer_rgba(graphicsmagick, file.read(), f"{label}: GraphicsMagick decode")
+        if gm is not None and check(gm.shape[0] == values.shape[0] * values.shape[1],
+                                    f"{label}: GraphicsMagick gives {gm.shape[0]} pixels"):
+            gm = gm[:, :channels].reshape(values.shape)
+            within(gm, values, maxval, 65535, f"{label} against GraphicsMagick's decode")
 
 
 # --- a) the sample files ---
@@ -280,6 +388,9 @@ def sample_files():
         stored, peer = stored_by_peer(path, data, header)
         counts["files compared with " + peer] += 1
         every_output(path, stored, header, name)
+        fullrange_like_peers(path, header, name)
+        if header["zsize"] >= 4 and header["dimension"] == 3:
+            alpha_like_peers(path, data, header, name)
     current_file = None
 
 
@@ -367,6 +478,24 @@ def generated_images(work_dir):
             check(header["zsize"] <= channels, f"{what}: encoder wrote zsize {header['zsize']}")
             stored = stored[:, :, :header["zsize"]]
             every_output(path, stored, header, what)
+            if patch is None:
+                fullrange_like_peers(path, header, what)
+                if channels == 4:
+                    alpha_like_peers(path, data, header, what)
+        if channels >= 2:
+            # No peer writes a 2-channel SGI file: written here, raw, gray and the last channel.
+            for bpc in (1, 2):
+                samples = source[:, :, [0, channels - 1]] >> (8 * (2 - bpc))
+                data = struct.pack(">HbbHHHHii", 474, 0, bpc, 3, width, height, 2, 0,
+                                   256 ** bpc - 1).ljust(512, b"\0")
+                data += samples[::-1].transpose(2, 0, 1).astype(">u1" if bpc == 1 else ">u2").tobytes()
+                path = os.path.join(work_dir, f"{index}-2.sgi")
+                with open(path, "wb") as file:
+                    file.write(data)
+                counts["SGI files encoded"] += 1
+                what = f"{width}x{height}x2 {content}, written here, {bpc} bytes"
+                every_output(path, samples, sgi_header(data), what)
+                alpha_like_peers(path, data, sgi_header(data), what)
 
 
 def main():

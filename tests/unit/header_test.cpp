@@ -15,6 +15,7 @@ struct HeaderCase {
   const char* name;
   SgiFields fields;
   std::int32_t selected_channel = -1;
+  bool keep_alpha = false;
   std::string error = "";      // the fatal message, or "" for a header that passes
   std::string messages = "";   // what is printed on standard error
   std::uint16_t dimension = 0;  // after the dimension rules, for a header that passes
@@ -28,9 +29,11 @@ TEST_P(Header, ChecksInOrderAndAppliesTheDimensionRules) {
   const HeaderCase& c = GetParam();
   std::FILE* in = stream_of(sgi_header(c.fields));
   const ImageHeader* header = nullptr;
+  keep_alpha = c.keep_alpha;
   testing::internal::CaptureStderr();
   const std::string error = fatal_text([&] { header = &parse_header(in, c.selected_channel); });
   const std::string printed = testing::internal::GetCapturedStderr();
+  keep_alpha = false;
   EXPECT_EQ(error, c.error);
   if (c.error.empty()) {
     EXPECT_EQ(printed, c.messages);
@@ -64,8 +67,23 @@ INSTANTIATE_TEST_SUITE_P(
                    .error = "illegal dimension value 0 (only 1-3 allowed)"},
         HeaderCase{.name = "dimension_65535_prints_unsigned", .fields = {.dimension = 65535},
                    .error = "illegal dimension value 65535 (only 1-3 allowed)"},
-        HeaderCase{.name = "two_channels_even_with_a_channel", .fields = {.zsize = 2}, .selected_channel = 0,
-                   .error = "don't know how to interpret 2-channel image"},
+        HeaderCase{.name = "two_channels_first_alone", .fields = {.ysize = 2, .zsize = 2},
+                   .messages = "sgi2anymap: 2-channel image, using only the first channel\n",
+                   .dimension = 3, .ysize = 2, .zsize = 2},
+        HeaderCase{.name = "two_channels_one_selected", .fields = {.zsize = 2}, .selected_channel = 1,
+                   .dimension = 3, .ysize = 1, .zsize = 2},
+        HeaderCase{.name = "two_channels_with_alpha", .fields = {.zsize = 2}, .keep_alpha = true,
+                   .dimension = 3, .ysize = 1, .zsize = 2},
+        HeaderCase{.name = "dimension_1_two_channels_says_nothing", .fields = {.dimension = 1, .zsize = 2},
+                   .dimension = 1, .ysize = 1, .zsize = 2},
+        HeaderCase{.name = "four_channels_with_alpha", .fields = {.zsize = 4}, .keep_alpha = true,
+                   .dimension = 3, .ysize = 1, .zsize = 4},
+        HeaderCase{.name = "five_channels_with_alpha", .fields = {.zsize = 5}, .keep_alpha = true,
+                   .messages = "sgi2anymap: 5-channel image, using only first 4 channels\n",
+                   .dimension = 3, .ysize = 1, .zsize = 5},
+        HeaderCase{.name = "no_channels_with_alpha_as_without", .fields = {.zsize = 0}, .keep_alpha = true,
+                   .messages = "sgi2anymap: 0-channel image, using only first 3 channels\n",
+                   .dimension = 3, .ysize = 1, .zsize = 0},
         HeaderCase{.name = "dimension_1_keeps_zsize", .fields = {.dimension = 1, .ysize = 7, .zsize = 3},
                    .dimension = 1, .ysize = 1, .zsize = 3},
         HeaderCase{.name = "dimension_2_one_channel", .fields = {.dimension = 2, .ysize = 7, .zsize = 3},

@@ -42,17 +42,19 @@ std::FILE* pipe_of(const Bytes& bytes) {
 }
 
 // Header, row table (RLE only) and planes, as a conversion reads them, from a file or, with
-// `through_a_pipe`, from a stream that cannot be positioned.
-Loaded load(const Bytes& bytes, std::int32_t selected_channel, bool through_a_pipe = false) {
+// `through_a_pipe`, from a stream that cannot be positioned; every row of the channels that
+// loaded_channels names is kept.
+Loaded load(const Bytes& bytes, std::int32_t selected_channel, bool alpha = false, bool through_a_pipe = false) {
   std::FILE* in = through_a_pipe ? pipe_of(bytes) : stream_of(bytes);
   Loaded result;
+  keep_alpha = alpha;
   result.error = fatal_text([&] {
     testing::internal::CaptureStderr();
     const ImageHeader& header = parse_header(in, selected_channel);
     testing::internal::GetCapturedStderr();
     const std::uint32_t entries = std::uint32_t{header.ysize} * header.zsize;
     const RowExtent* table = header.storage != 0 ? load_row_extents(in, entries) : nullptr;
-    const std::uint32_t channels = selected_channel >= 0 ? 1 : (header.zsize < 3 ? header.zsize : 3);
+    const std::uint32_t channels = loaded_channels(header, selected_channel);
     const auto keep = [&](auto planes) {
       result.null_array = planes == nullptr;
       for (std::uint32_t i = 0; i < channels * header.ysize; ++i)
@@ -61,6 +63,7 @@ Loaded load(const Bytes& bytes, std::int32_t selected_channel, bool through_a_pi
     if (header.bpc == 1) keep(load_planes<std::uint8_t>(in, header, table, selected_channel));
     else keep(load_planes<Sample>(in, header, table, selected_channel));
   });
+  keep_alpha = false;
   std::fclose(in);
   return result;
 }
@@ -79,6 +82,20 @@ TEST(RawPlanes, OnlyTheFirstThreeChannelsAreRead) {
   const Loaded loaded = load(sgi_raw({.xsize = 2, .zsize = 5}, {1, 2, 3, 4, 5, 6}), -1);
   EXPECT_EQ(loaded.error, "");
   EXPECT_EQ(loaded.rows, (Rows{{1, 2}, {3, 4}, {5, 6}}));
+}
+
+// Two channels give the first alone, and both with alpha; four or more give three, and four
+// with alpha. A row read past what is loaded would show here as a longer list of rows.
+TEST(RawPlanes, ChannelsLoadedWithAndWithoutAlpha) {
+  const std::vector<std::uint16_t> samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(load(sgi_raw({.xsize = 2, .zsize = 2}, samples), -1).rows, (Rows{{1, 2}}));
+  EXPECT_EQ(load(sgi_raw({.xsize = 2, .zsize = 2}, samples), -1, true).rows, (Rows{{1, 2}, {3, 4}}));
+  EXPECT_EQ(load(sgi_raw({.xsize = 2, .zsize = 5}, samples), -1, true).rows, (Rows{{1, 2}, {3, 4}, {5, 6}, {7, 8}}));
+  EXPECT_EQ(load(sgi_raw({.xsize = 2, .zsize = 3}, samples), -1, true).rows, (Rows{{1, 2}, {3, 4}, {5, 6}}));
+  EXPECT_EQ(load(sgi_raw({.dimension = 1, .xsize = 2, .ysize = 5, .zsize = 2}, samples), -1).rows, (Rows{{1, 2}}));
+  // The fourth channel is read only with alpha: a file short of it fails then alone.
+  EXPECT_EQ(load(sgi_raw({.xsize = 2, .zsize = 4}, {1, 2, 3, 4, 5, 6}), -1).error, "");
+  EXPECT_EQ(load(sgi_raw({.xsize = 2, .zsize = 4}, {1, 2, 3, 4, 5, 6}), -1, true).error, "premature EOF");
 }
 
 TEST(RawPlanes, ChannelsBeforeTheSelectedOneAreReadAndDropped) {
@@ -100,6 +117,7 @@ struct RleCase {
   const char* name;
   Bytes file;
   std::int32_t selected_channel = -1;
+  bool keep_alpha = false;
   Rows rows = {};
   std::string error = "";
   bool widens = true;  // whether the case holds with 2-byte elements too (see widened)
@@ -140,7 +158,7 @@ TEST_P(RlePlanes, FindsReadsAndExpandsEachRow) {
   for (const Bytes& file : files) {
     for (const bool through_a_pipe : {false, true}) {
       SCOPED_TRACE(testing::Message() << "bpc " << int{file[3]} << (through_a_pipe ? ", through a pipe" : ""));
-      const Loaded loaded = load(file, c.selected_channel, through_a_pipe);
+      const Loaded loaded = load(file, c.selected_channel, c.keep_alpha, through_a_pipe);
       EXPECT_EQ(loaded.error, c.error);
       if (c.error.empty()) {
         EXPECT_EQ(loaded.rows, c.rows);
@@ -210,6 +228,18 @@ INSTANTIATE_TEST_SUITE_P(
                                       coded({0x01, 6, 0})),
                 .selected_channel = 1,
                 .rows = {{6}}},
+        RleCase{.name = "second_of_two_channels_is_never_visited",
+                .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 2}, {528, -1}, {3, -1}, coded({0x01, 6, 0})),
+                .rows = {{6}}},
+        RleCase{.name = "with_alpha_the_fourth_channel_is_visited",
+                .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 5}, {552, 552, 552, 555, -1},
+                                      {3, 3, 3, 3, -1}, coded({0x01, 6, 0, 0x01, 9, 0})),
+                .keep_alpha = true,
+                .rows = {{6}, {6}, {6}, {9}}},
+        RleCase{.name = "with_alpha_both_of_two_channels_are_visited",
+                .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 2}, {528, -1}, {3, -1}, coded({0x01, 6, 0})),
+                .keep_alpha = true,
+                .error = "seek error for offset -1"},
         RleCase{.name = "first_faulty_row_in_visiting_order_is_reported",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 3}, {552, 552, 554}, {2, 2, 2},
                                       coded({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 1, 0x81})),

@@ -130,18 +130,39 @@ TEST(Openr, LoneHyphenIsStandardInput) {
   EXPECT_EQ(pm_openr("-"), stdin);
 }
 
-// Runs the writer for one image into a temporary file and returns the bytes written.
-std::string written(int cols, int rows, std::uint32_t maxval, int format, int forceplain,
-                    const std::vector<AnymapPixel>& pixels) {
-  std::FILE* out = std::tmpfile();
-  pnm_writepnminit(out, cols, rows, maxval, format, forceplain);
-  for (int y = 0; y < rows; ++y)
-    pnm_writepnmrow(out, pixels.data() + static_cast<std::size_t>(y * cols), cols, maxval, format, forceplain);
+std::string contents(std::FILE* out) {
   std::string bytes(static_cast<std::size_t>(std::ftell(out)), '\0');
   std::rewind(out);
   EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), out), bytes.size());
   std::fclose(out);
   return bytes;
+}
+
+// What the writer puts in a temporary file for one image, and the values its rows say they
+// held to maxval.
+struct Written {
+  std::string bytes;
+  std::uint64_t held;
+};
+
+Written written(int cols, int rows, std::uint32_t maxval, int format, int forceplain,
+                const std::vector<AnymapPixel>& pixels) {
+  std::FILE* out = std::tmpfile();
+  pnm_writepnminit(out, cols, rows, maxval, format, forceplain);
+  std::uint64_t held = 0;
+  for (int y = 0; y < rows; ++y)
+    held += pnm_writepnmrow(out, pixels.data() + static_cast<std::size_t>(y * cols), cols, maxval, format, forceplain);
+  return {contents(out), held};
+}
+
+Written written_pam(int cols, int rows, std::uint32_t maxval, int depth, const char* tupltype,
+                    const std::vector<std::uint32_t>& samples) {
+  std::FILE* out = std::tmpfile();
+  pnm_writepaminit(out, cols, rows, maxval, depth, tupltype);
+  std::uint64_t held = 0;
+  for (int y = 0; y < rows; ++y)
+    held += pnm_writepamrow(out, samples.data() + static_cast<std::size_t>(y * cols * depth), cols, depth, maxval);
+  return {contents(out), held};
 }
 
 struct WriterCase {
@@ -153,13 +174,16 @@ struct WriterCase {
   int forceplain;
   std::vector<AnymapPixel> pixels;
   std::string expected;
+  std::uint64_t held = 0;
 };
 
 class Writer : public testing::TestWithParam<WriterCase> {};
 
 TEST_P(Writer, WritesTheExpectedBytes) {
   const WriterCase& c = GetParam();
-  EXPECT_EQ(written(c.cols, c.rows, c.maxval, c.format, c.forceplain, c.pixels), c.expected);
+  const Written result = written(c.cols, c.rows, c.maxval, c.format, c.forceplain, c.pixels);
+  EXPECT_EQ(result.bytes, c.expected);
+  EXPECT_EQ(result.held, c.held);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,11 +204,19 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{.name = "value_still_above_maxval_is_maxval",
                    .cols = 2, .rows = 1, .maxval = 100, .format = pgm_format, .forceplain = 0,
                    .pixels = {{0, 0, 101}, {0, 0, 0xFFFFFFFFu}},
-                   .expected = "P5\n2 1\n100\n\x64\x64"s},
+                   .expected = "P5\n2 1\n100\n\x64\x64"s, .held = 2},
+        WriterCase{.name = "maxval_itself_is_not_held",
+                   .cols = 2, .rows = 1, .maxval = 100, .format = ppm_format, .forceplain = 0,
+                   .pixels = {{100, 0x10064u, 99}, {101, 0, 100}},
+                   .expected = "P6\n2 1\n100\n\x64\x64\x63\x64\x00\x64"s, .held = 1},
+        WriterCase{.name = "plain_values_are_counted_too",
+                   .cols = 1, .rows = 2, .maxval = 10, .format = ppm_format, .forceplain = 1,
+                   .pixels = {{11, 10, 0}, {65535, 12, 3}},
+                   .expected = "P3\n1 2\n10\n10 10 0\n10 10 3\n", .held = 3},
         WriterCase{.name = "maxval_zero_is_written_as_one_with_every_value_zero",
                    .cols = 2, .rows = 1, .maxval = 0, .format = pgm_format, .forceplain = 0,
                    .pixels = {{0, 0, 0}, {0, 0, 5}},
-                   .expected = "P5\n2 1\n1\n\x00\x00"s},
+                   .expected = "P5\n2 1\n1\n\x00\x00"s, .held = 1},
         WriterCase{.name = "no_rows_is_a_header_alone",
                    .cols = 3, .rows = 0, .maxval = 255, .format = ppm_format, .forceplain = 0,
                    .pixels = {},
@@ -195,33 +227,108 @@ INSTANTIATE_TEST_SUITE_P(
                    .expected = "P3\n2 2\n65535\n1 2 3 4 5 6\n65535 0 7 8 9 10\n"}),
     case_name<WriterCase>);
 
-// Rows wide enough for the writer's vector loops, with a short rest: every value in its
-// place, its low 16 bits kept, then held to maxval.
-TEST(Writer, WideGraymapRowsKeepEveryValueInPlace) {
-  for (const std::uint32_t maxval : {200u, 255u, 65535u}) {
-    for (const int cols : {16, 40}) {
-      std::vector<AnymapPixel> pixels;
-      std::string expected = "P5\n" + std::to_string(cols) + " 1\n" + std::to_string(maxval) + "\n";
-      for (int x = 0; x < cols; ++x) {
-        // Every third value lifted past 200, every fifth with its upper 16 bits set.
-        std::uint32_t value = 7u * static_cast<std::uint32_t>(x) + (x % 3 == 2 ? 190u : 0u);
-        if (x % 5 == 4) value |= 0xFFFF0000u;
-        pixels.push_back(AnymapPixel{1, 2, value});
-        const std::uint32_t low = value & 0xFFFFu;
-        const std::uint32_t put = low > maxval ? maxval : low;
-        if (maxval > 255) expected += static_cast<char>(put >> 8);
-        expected += static_cast<char>(put & 0xFF);
+// Rows wide enough for the writer's vector loops, with a short rest, graymap and pixmap:
+// every value in its place, its low 16 bits kept, then held to maxval, and each value held
+// counted once.
+TEST(Writer, WideRowsKeepEveryValueInPlaceAndCountWhatIsHeld) {
+  for (const int format : {pgm_format, ppm_format}) {
+    for (const std::uint32_t maxval : {200u, 255u, 1000u, 65535u}) {
+      for (const int cols : {16, 40}) {
+        std::vector<AnymapPixel> pixels;
+        std::string expected = (format == pgm_format ? "P5\n" : "P6\n") + std::to_string(cols) + " 1\n" +
+                               std::to_string(maxval) + "\n";
+        std::uint64_t held = 0;
+        for (int x = 0; x < cols; ++x) {
+          std::uint32_t values[3];
+          for (std::uint32_t k = 0; k < 3; ++k) {
+            // Every third value lifted past 200, every fifth with its upper 16 bits set, every
+            // seventh past 1000.
+            const auto n = static_cast<std::uint32_t>(3 * x) + k;
+            std::uint32_t value = 7u * n + (n % 3 == 2 ? 190u : 0u) + (n % 7 == 6 ? 64000u : 0u);
+            if (n % 5 == 4) value |= 0xFFFF0000u;
+            values[k] = value;
+          }
+          pixels.push_back(AnymapPixel{values[0], values[1], values[2]});
+          for (const std::uint32_t value : format == pgm_format ? std::vector{values[2]}
+                                                                : std::vector{values[0], values[1], values[2]}) {
+            const std::uint32_t low = value & 0xFFFFu;
+            const std::uint32_t put = low > maxval ? maxval : low;
+            held += low > maxval ? 1 : 0;
+            if (maxval > 255) expected += static_cast<char>(put >> 8);
+            expected += static_cast<char>(put & 0xFF);
+          }
+        }
+        SCOPED_TRACE(testing::Message() << "format " << format << ", maxval " << maxval << ", " << cols << " columns");
+        const Written result = written(cols, 1, maxval, format, 0, pixels);
+        EXPECT_EQ(result.bytes, expected);
+        EXPECT_EQ(result.held, held);
+        if (maxval < 65535) {
+          EXPECT_GT(held, 0u);  // nothing is above 65535
+        }
       }
-      SCOPED_TRACE(testing::Message() << "maxval " << maxval << ", " << cols << " columns");
-      EXPECT_EQ(written(cols, 1, maxval, pgm_format, 0, pixels), expected);
     }
   }
 }
 
+struct PamCase {
+  const char* name;
+  int cols;
+  int rows;
+  std::uint32_t maxval;
+  int depth;
+  const char* tupltype;
+  std::vector<std::uint32_t> samples;
+  std::string expected;
+  std::uint64_t held = 0;
+};
+
+void PrintTo(const PamCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PamWriter : public testing::TestWithParam<PamCase> {};
+
+TEST_P(PamWriter, WritesTheExpectedBytes) {
+  const PamCase& c = GetParam();
+  const Written result = written_pam(c.cols, c.rows, c.maxval, c.depth, c.tupltype, c.samples);
+  EXPECT_EQ(result.bytes, c.expected);
+  EXPECT_EQ(result.held, c.held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PamWriter,
+    testing::Values(
+        PamCase{.name = "gray_alpha_pixel_after_pixel",
+                .cols = 2, .rows = 2, .maxval = 255, .depth = 2, .tupltype = "GRAYSCALE_ALPHA",
+                .samples = {1, 2, 3, 4, 5, 6, 7, 8},
+                .expected = "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"
+                            "\x01\x02\x03\x04\x05\x06\x07\x08"s},
+        PamCase{.name = "rgb_alpha_two_bytes_most_significant_first",
+                .cols = 1, .rows = 1, .maxval = 256, .depth = 4, .tupltype = "RGB_ALPHA",
+                .samples = {0x0100, 1, 0xFFFF0080u, 0x10000u},
+                .expected = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 256\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
+                            "\x01\x00\x00\x01\x00\x80\x00\x00"s},
+        PamCase{.name = "held_to_maxval_and_counted",
+                .cols = 2, .rows = 1, .maxval = 100, .depth = 2, .tupltype = "GRAYSCALE_ALPHA",
+                .samples = {100, 101, 0xFFFFFFFFu, 0x10005u},
+                .expected = "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 100\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"
+                            "\x64\x64\x64\x05"s,
+                .held = 2},
+        PamCase{.name = "maxval_zero_is_written_as_one_with_every_value_zero",
+                .cols = 1, .rows = 1, .maxval = 0, .depth = 2, .tupltype = "GRAYSCALE_ALPHA",
+                .samples = {0, 3},
+                .expected = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 1\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"
+                            "\x00\x00"s,
+                .held = 1},
+        PamCase{.name = "no_rows_is_a_header_alone",
+                .cols = 3, .rows = 0, .maxval = 65535, .depth = 4, .tupltype = "RGB_ALPHA", .samples = {},
+                .expected = "P7\nWIDTH 3\nHEIGHT 0\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n"}),
+    case_name<PamCase>);
+
 TEST(Writer, PlainLinesStayWithinSeventyCharacters) {
   const std::vector<AnymapPixel> pixels(40, AnymapPixel{0, 0, 65535});
   const std::string header = "P2\n40 1\n65535\n";
-  const std::string text = written(40, 1, 65535, pgm_format, 1, pixels);
+  const std::string text = written(40, 1, 65535, pgm_format, 1, pixels).bytes;
   ASSERT_EQ(text.substr(0, header.size()), header);
   std::istringstream lines(text.substr(header.size()));
   std::vector<std::string> values;
