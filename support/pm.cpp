@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,12 @@ void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
     program_name = slash != nullptr && slash[1] != '\0' ? slash + 1 : argv[0];
   }
   std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
+#if defined(F_SETPIPE_SZ)
+  // A pipe on standard input holds as much as its buffer: the writer then runs further
+  // ahead, and each read takes more (a tenth off an RLE photo given through a pipe). A
+  // standard input that is no pipe, or a size the system refuses, leaves things as they are.
+  fcntl(fileno(stdin), F_SETPIPE_SZ, static_cast<int>(stream_buffer_bytes));
+#endif
   std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
 
   int kept = 1;
