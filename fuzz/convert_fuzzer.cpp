@@ -1,4 +1,4 @@
-// Fuzz target: one whole conversion per input, from the header to the anymap on /dev/null.
+// Fuzz target: one whole conversion per input, from the header to the anymap on the null device.
 //
 // An input is the SGI file followed by one byte of options: bits 0-2, modulo 5, minus 1 give
 // selected_channel (-1 to 3), bit 3 sets verbose. Every run that ends must end with a text
@@ -16,7 +16,10 @@
 #include "fuzz/run_heap.hpp"
 #include "sgi/header.hpp"
 #include "sgi/planes.hpp"
+#include "support/platform.hpp"
+#include "support/pm.hpp"
 #include "tests/support/fatal.hpp"
+#include "tests/support/temporary.hpp"
 
 namespace {
 
@@ -44,6 +47,16 @@ bool within_memory_limit(const std::uint8_t* file, std::size_t size, std::int32_
   return table <= run_memory_limit && planes <= run_memory_limit;
 }
 
+#if SGI2ANYMAP_WINDOWS
+// Windows has no stream over memory: the input is put in a temporary file, which positions
+// and reads as the memory stream below does.
+std::FILE* file_holding(const std::uint8_t* data, std::size_t size) {
+  std::FILE* const in = temporary_stream();
+  if (in == nullptr || std::fwrite(data, 1, size, in) != size) std::abort();
+  std::rewind(in);
+  return in;
+}
+#else
 // A read-only stream over the input that positions like a file: any position from 0 on is
 // accepted, also past the end, where reads find the end of the data. So a seek fails only for
 // a negative offset, and a row placed past the end reads as "premature EOF".
@@ -74,6 +87,7 @@ int seek_memory(void* cookie, off64_t* offset, int whence) {
   *offset = file.position;
   return 0;
 }
+#endif
 
 // Whether `text` is one of the converter's fatal messages, with arguments a file can give.
 // Memory never runs out here (run_memory_limit) and /dev/null takes every write, so neither
@@ -135,7 +149,10 @@ bool expected_fatal(const std::string& text, std::int32_t selected_channel) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool prepared = [] {
     install_throwing_handler();
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+    if (std::freopen(null_device, "w", stdout) == nullptr) std::abort();
+    // Buffered as the program's own standard output is (pnm_init): Wine takes each write to
+    // its null device as a request to its server, and msvcrt's default buffer is 4 KiB.
+    std::setvbuf(stdout, nullptr, _IOFBF, output_block_bytes);
     return true;
   }();
   static_cast<void>(prepared);
@@ -146,9 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!within_memory_limit(data, file_size, selected_channel)) return -1;  // not added to the corpus
   verbose = static_cast<std::uint16_t>((options >> 3) & 1);
 
+#if SGI2ANYMAP_WINDOWS
+  std::FILE* const in = file_holding(data, file_size);
+#else
   MemoryFile file{data, file_size, 0};
   std::FILE* const in = fopencookie(&file, "r", cookie_io_functions_t{read_memory, nullptr, seek_memory, nullptr});
   if (in == nullptr) std::abort();
+#endif
 
   start_run_blocks();
   try {

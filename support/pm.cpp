@@ -3,9 +3,12 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include "support/platform.hpp"
 
 namespace {
 
@@ -34,6 +37,24 @@ bool is_option(const char* argument, const char* name) {
   if (argument[0] != '-') return false;
   if (argument[1] == '-') ++argument;
   return std::strcmp(argument + 1, name) == 0;
+}
+
+// The program's name as messages show it: the part of `path` (argv[0]) after its last path
+// separator, all of it when that ends it, without program_suffix in any case, which is cut
+// off in place.
+const char* name_of_program(char* path) {
+  char* last = nullptr;
+  for (char* at = path; *at != '\0'; ++at)
+    if (std::strchr(path_separators, *at) != nullptr) last = at;
+  char* const name = last != nullptr && last[1] != '\0' ? last + 1 : path;
+  const std::size_t length = std::strlen(name);
+  const std::size_t suffix = std::strlen(program_suffix);
+  if (suffix == 0 || length <= suffix) return name;
+  char* const end = name + length - suffix;
+  for (std::size_t i = 0; i < suffix; ++i)
+    if (std::tolower(static_cast<unsigned char>(end[i])) != program_suffix[i]) return name;
+  *end = '\0';
+  return name;
 }
 
 [[noreturn]] void end_run(const char* text) {
@@ -76,10 +97,9 @@ char* take_block(std::size_t bytes) {
 }  // namespace
 
 void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
-  if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
-    const char* slash = std::strrchr(argv[0], '/');
-    program_name = slash != nullptr && slash[1] != '\0' ? slash + 1 : argv[0];
-  }
+  if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') program_name = name_of_program(argv[0]);
+  // Before the first read or write of any of them.
+  set_binary_standard_streams();
   std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
   std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
 
@@ -152,7 +172,9 @@ std::FILE* pm_openr(const char* name) {
   std::FILE* stream = std::fopen(name, "rb");
   if (stream == nullptr) {
     // Taken first: the allocation for the shown name may change errno.
-    const char* reason = std::strerror(errno);
+    const int error = errno;
+    // Windows cannot open a folder at all; it says so as POSIX systems do.
+    const char* reason = folder_refused(name, error) ? "Is a directory" : std::strerror(error);
     const std::size_t length = std::strlen(name);
     // The block lives as long as the run, which the message ends.
     char* const shown = take_block(printable_bytes(length));

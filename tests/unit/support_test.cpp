@@ -9,6 +9,7 @@
 #include "tests/support/fatal.hpp"
 #include "tests/support/sgi_builder.hpp"
 #include "tests/support/table.hpp"
+#include "tests/support/temporary.hpp"
 
 namespace {
 
@@ -115,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A name of 300 escape bytes is shown as 1200 bytes, and the reason still follows it.
 TEST(Messages, LongEscapedNameKeepsTheReason) {
+  if (SGI2ANYMAP_WINDOWS) GTEST_SKIP() << "a Windows file name cannot hold control characters";
   const std::string name(300, '\x1b');
   std::string shown;
   for (int i = 0; i < 300; ++i) shown += "\\x1b";
@@ -130,10 +132,17 @@ TEST(Openr, LoneHyphenIsStandardInput) {
   EXPECT_EQ(pm_openr("-"), stdin);
 }
 
+#if SGI2ANYMAP_WINDOWS
+// Windows refuses to open a folder (EACCES, "Permission denied"); the message says what it is.
+TEST(Openr, FolderIsADirectory) {
+  EXPECT_EQ(fatal_text([] { pm_openr("."); }), "cannot open '.': Is a directory");
+}
+#endif
+
 // Runs the writer for one image into a temporary file and returns the bytes written.
 std::string written(int cols, int rows, std::uint32_t maxval, int format, int forceplain,
                     const std::vector<AnymapPixel>& pixels) {
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = temporary_stream();
   pnm_writepnminit(out, cols, rows, maxval, format, forceplain);
   for (int y = 0; y < rows; ++y)
     pnm_writepnmrow(out, pixels.data() + static_cast<std::size_t>(y * cols), cols, maxval, format, forceplain);
