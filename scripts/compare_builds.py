@@ -107,7 +107,7 @@ def main():
     parser.add_argument("paths", nargs="*")
     parser.add_argument("--random", type=int, default=0)
     parser.add_argument("--seed", type=int, default=1)
-    args = parser.parse_args()
+    args = parser.parse_intermixed_args()
 
     files = []
     for path in args.paths:
