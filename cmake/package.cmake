@@ -16,8 +16,14 @@ foreach(target tarvik sgi_reader anymap_writer conversion sgi2anymap)
     $<${packaged}:-ffile-prefix-map=${PROJECT_BINARY_DIR}=build>
     $<${fortify}:-U_FORTIFY_SOURCE> $<${fortify}:-D_FORTIFY_SOURCE=2>)
 endforeach()
-target_link_options(tarvik PRIVATE LINKER:-z,now)
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_package.cmake)
+  return()
+endif()
 target_link_options(sgi2anymap PRIVATE LINKER:-z,now)
+if(NOT SGI2ANYMAP_STATIC)
+  target_link_options(tarvik PRIVATE LINKER:-z,now)
+endif()
 
 # The manual page and the changelog are compressed as Debian expects, with no name or time in
 # the gzip header. They are made when CMake configures; editing either reconfigures.

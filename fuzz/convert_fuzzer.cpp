@@ -1,4 +1,4 @@
-// Fuzz target: one whole conversion per input, from the header to the anymap on /dev/null.
+// Fuzz target: one whole conversion per input, from the header to the anymap on the null device.
 //
 // An input is the SGI file followed by one byte of options: bits 0-2, modulo 5, minus 1 give
 // selected_channel (-1 to 3), bit 3 sets verbose, bit 5 keep_alpha (without a selected
@@ -19,7 +19,10 @@
 #include "fuzz/run_heap.hpp"
 #include "sgi/header.hpp"
 #include "sgi/planes.hpp"
+#include "support/platform.hpp"
+#include "support/pm.hpp"
 #include "tests/support/fatal.hpp"
+#include "tests/support/temporary.hpp"
 
 namespace {
 
@@ -48,6 +51,16 @@ bool within_memory_limit(const std::uint8_t* file, std::size_t size, std::int32_
   return table <= run_memory_limit && planes <= run_memory_limit;
 }
 
+#if SGI2ANYMAP_WINDOWS
+// Windows has no stream over memory: the input is put in a temporary file, which positions
+// and reads as the memory stream below does.
+std::FILE* file_holding(const std::uint8_t* data, std::size_t size) {
+  std::FILE* const in = temporary_stream();
+  if (in == nullptr || std::fwrite(data, 1, size, in) != size) std::abort();
+  std::rewind(in);
+  return in;
+}
+#else
 // A read-only stream over the input that positions like a file: any position from 0 on is
 // accepted, also past the end, where reads find the end of the data. So a seek fails only for
 // a negative offset, and a row placed past the end reads as "premature EOF".
@@ -78,6 +91,7 @@ int seek_memory(void* cookie, off64_t* offset, int whence) {
   *offset = file.position;
   return 0;
 }
+#endif
 
 // Whether `text` is one of the converter's fatal messages, with arguments a file can give.
 // Memory never runs out here (run_memory_limit) and /dev/null takes every write, so neither
@@ -139,6 +153,10 @@ bool expected_fatal(const std::string& text, std::int32_t selected_channel) {
 // it ended well.
 std::string run_once(const std::uint8_t* data, std::size_t size, std::int32_t selected_channel, bool seekable,
                      std::string* output) {
+#if SGI2ANYMAP_WINDOWS
+  static_cast<void>(seekable);
+  std::FILE* const in = file_holding(data, size);
+#else
   MemoryFile file{data, size, 0};
   std::FILE* const in = fopencookie(&file, "r",
                                     cookie_io_functions_t{read_memory, nullptr, seekable ? seek_memory : nullptr, nullptr});
@@ -147,6 +165,7 @@ std::string run_once(const std::uint8_t* data, std::size_t size, std::int32_t se
   std::size_t length = 0;
   std::FILE* const saved = stdout;
   if (output != nullptr && (stdout = open_memstream(&buffer, &length)) == nullptr) std::abort();
+#endif
 
   std::string text;
   start_run_blocks();
@@ -162,12 +181,14 @@ std::string run_once(const std::uint8_t* data, std::size_t size, std::int32_t se
   }
   release_run_blocks();
   std::fclose(in);
+#if !SGI2ANYMAP_WINDOWS
   if (output != nullptr) {
     std::fclose(stdout);
     stdout = saved;
     output->assign(buffer, length);
     std::free(buffer);
   }
+#endif
   return text;
 }
 
@@ -176,7 +197,10 @@ std::string run_once(const std::uint8_t* data, std::size_t size, std::int32_t se
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool prepared = [] {
     install_throwing_handler();
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+    if (std::freopen(null_device, "w", stdout) == nullptr) std::abort();
+    // Buffered as the program's own standard output is (pnm_init): Wine takes each write to
+    // its null device as a request to its server, and msvcrt's default buffer is 4 KiB.
+    std::setvbuf(stdout, nullptr, _IOFBF, output_block_bytes);
     return true;
   }();
   static_cast<void>(prepared);
@@ -189,10 +213,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!within_memory_limit(data, file_size, selected_channel)) return -1;  // not added to the corpus
   verbose = static_cast<std::uint16_t>((options >> 3) & 1);
 
-  if ((options & 0x80) == 0) {
+  // Windows has no stream that cannot be positioned over memory, nor one that collects the
+  // output: there each input is converted from a file alone.
+  if ((options & 0x80) == 0 || SGI2ANYMAP_WINDOWS) {
     run_once(data, file_size, selected_channel, true, nullptr);
     return 0;
   }
+#if !SGI2ANYMAP_WINDOWS
   std::string from_file;
   std::string from_pipe;
   const std::string file_text = run_once(data, file_size, selected_channel, true, &from_file);
@@ -202,5 +229,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  pipe_text.c_str(), from_pipe.size(), file_text.c_str(), from_file.size());
     std::abort();
   }
+#endif
   return 0;
 }

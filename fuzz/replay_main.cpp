@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   std::size_t runs = 0;
   for (const auto& path : files) {
     std::vector<std::uint8_t> input = contents(path);
-    std::fprintf(stderr, "replay: %s\n", path.c_str());
+    std::fprintf(stderr, "replay: %s\n", path.string().c_str());
     LLVMFuzzerTestOneInput(input.data(), input.size());
     ++runs;
     for (const std::uint8_t suffix : suffixes) {

@@ -6,6 +6,15 @@
 #include <iterator>
 #include <vector>
 
+#include "support/platform.hpp"
+
+#if SGI2ANYMAP_WINDOWS
+// Not linked with --wrap there (fuzz/CMakeLists.txt): the replay runs a few thousand inputs
+// and keeps the blocks they abandon.
+void start_run_blocks() {}
+void release_run_blocks() {}
+#else
+
 extern "C" {
 void* __real_malloc(std::size_t size);
 void __real_free(void* block);
@@ -54,3 +63,5 @@ void release_run_blocks() {
   for (void* const block : blocks) __real_free(block);
   blocks.clear();
 }
+
+#endif

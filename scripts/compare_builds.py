@@ -4,15 +4,22 @@ output, standard error or exit status: a check that a change left behaviour as i
 
     compare_builds.py OLD_PROGRAM NEW_PROGRAM [--random N] [--seed S] [FILE_OR_DIR...]
 
-Each file is converted with no option, -channel 0, 1 and 2, -verbose and -plain. --random N
+Each file is converted with no option, -channel 0, 1 and 2, -verbose and -plain, and fed on
+standard input (< file) with no option. A program is split into words as the shell splits
+them, so that it can be run under another, such as "wine64 sgi2anymap.exe". --random N
 adds N generated files (seeded, so a run can be repeated): headers of every kind with small
 sizes, raw and run-length coded data, well formed or damaged (cut short, bytes changed, rows
 placed anywhere), and damaged copies of the files given. Exits 1 when anything differs.
+
+A run that printed Wine's "wine client error:0: recvmsg: Connection reset by peer" (its client
+losing its server, a few runs in thousands) is run again, at most twice, and counted.
 """
 import argparse
 import hashlib
 import os
 import random
+import shlex
+import struct
 import subprocess
 import sys
 import tempfile
@@ -21,7 +28,9 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import sgi_file  # noqa: E402
 
-OPTIONS = [[], ["-channel", "0"], ["-channel", "1"], ["-channel", "2"], ["-verbose"], ["-plain"]]
+OPTIONS = [[], ["-channel", "0"], ["-channel", "1"], ["-channel", "2"], ["-verbose"], ["-plain"], ["<"]]
+WINE_LOST_SERVER = b"wine client error:0: recvmsg: Connection reset by peer\n"
+retries = []
 
 
 def coded_row(rng, xsize, bpc):
@@ -76,7 +85,15 @@ def generated(rng, seeds):
 
 
 def run(program, options, path):
-    result = subprocess.run([program, *options, path], capture_output=True, timeout=60)
+    for _ in range(3):
+        if options == ["<"]:
+            with open(path, "rb") as stdin:
+                result = subprocess.run(shlex.split(program), stdin=stdin, capture_output=True, timeout=60)
+        else:
+            result = subprocess.run([*shlex.split(program), *options, path], capture_output=True, timeout=60)
+        if WINE_LOST_SERVER not in result.stderr:
+            break
+        retries.append(f"{program} {' '.join(options)} {path}")
     return hashlib.sha256(result.stdout).hexdigest(), result.stderr, result.returncode
 
 
@@ -87,7 +104,7 @@ def main():
     parser.add_argument("paths", nargs="*")
     parser.add_argument("--random", type=int, default=0)
     parser.add_argument("--seed", type=int, default=1)
-    args = parser.parse_args()
+    args = parser.parse_intermixed_args()
 
     files = []
     for path in args.paths:
@@ -117,6 +134,8 @@ def main():
         differences = [d for d in pool.map(compare, jobs) if d is not None]
     for difference in differences:
         print(difference)
+    for retry in retries:
+        print(f"run again after Wine lost its server: {retry}")
     print(f"compare_builds: {len(jobs)} runs over {len(files)} files, {len(differences)} differ")
     if differences:
         sys.exit(1)

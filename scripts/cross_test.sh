@@ -7,6 +7,13 @@
 #   clang           the same suites built by clang++ (warnings as errors), run natively.
 #   westmere        the x86-64 Release build's unit and CLI tests on an emulated processor
 #                   without AVX2, where the loader picks the default copy of every cloned loop.
+#   windows         the MinGW-w64 build (cmake/mingw-w64.cmake) with GoogleTest built the same
+#                   way: the unit tests and fuzz replays under Wine, the Release build's CLI
+#                   tests run on the Windows program under Wine, the Windows program's output
+#                   compared with the Release build's on every sample, its DLL imports, and
+#                   its ZIP package.
+#   static          the static musl build (SGI2ANYMAP_STATIC): no GoogleTest can be built for
+#                   it, so its output is compared with the Release build's on every sample.
 # Each step writes its output to build-STEP/cross_test.log, shown when the step fails.
 #
 #   scripts/cross_test.sh [RELEASE_BUILD]   (default: build in the repository, as scripts/test.sh
@@ -18,11 +25,12 @@ release=$(realpath -m "${1:-$(dirname "$0")/../build}")
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-# Three builds compile side by side.
+# Three builds compile side by side (and two small ones beside them).
 build_jobs=$(((jobs + 2) / 3))
 
 missing=()
-for tool in aarch64-linux-gnu-g++ s390x-linux-gnu-g++ clang++ qemu-aarch64 qemu-s390x qemu-x86_64; do
+for tool in aarch64-linux-gnu-g++ s390x-linux-gnu-g++ clang++ qemu-aarch64 qemu-s390x qemu-x86_64 \
+  x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64 /usr/lib/wine/wineserver64 musl-gcc; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=("/usr/src/googletest (package googletest)")
@@ -38,8 +46,9 @@ run_suites() {
   ctest --test-dir "$1" -j"$jobs" --timeout 300 --output-on-failure -L '^(unit|cli|replay)$'
 }
 
+# cross_build STEP [TOOLCHAIN]: the build in build-STEP with cmake/TOOLCHAIN.cmake (default STEP).
 cross_build() {
-  local toolchain=$root/cmake/$1.cmake build=build-$1
+  local toolchain=$root/cmake/${2:-$1}.cmake build=build-$1
   cmake -S /usr/src/googletest -B "$build/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DBUILD_GMOCK=OFF \
     -DCMAKE_INSTALL_PREFIX="$root/$build/googletest/install" -DCMAKE_INSTALL_LIBDIR=lib
   cmake --build "$build/googletest" -j"$build_jobs"
@@ -75,7 +84,56 @@ westmere_run() {
   SGI2ANYMAP_LAUNCHER="${qemu[*]}" timeout 300 "${qemu[@]}" "$release/tests/cli_tests" --gtest_brief=1
 }
 
-steps=(aarch64 s390x clang westmere)
+# The samples, each by name, with -channel 0 to 2, -verbose and -plain, and on standard input.
+compare_samples() {
+  python3 scripts/compare_builds.py "$release/sgi2anymap" "$1" tests/cases/real tests/cases/bad
+}
+
+windows_run() {
+  local wine=/usr/lib/wine/wine64 retries=$root/build-windows/wine_retries.log
+  export WINEPREFIX=$root/build-windows/wine WINEDEBUG=-all SGI2ANYMAP_WINE_RETRIES=$retries
+  : >"$retries"
+  # A server that stays for the whole step, and the prefix made before the build, since
+  # listing the tests would otherwise wait a minute for Wine's services. The server is ended
+  # when the step ends, however it ends.
+  mkdir -p "$WINEPREFIX"
+  /usr/lib/wine/wineserver64 -p
+  trap '/usr/lib/wine/wineserver64 -k || true' EXIT
+  "$wine" wineboot --init
+  cross_build windows mingw-w64
+  SGI2ANYMAP_PROGRAM=$root/build-windows/sgi2anymap.exe SGI2ANYMAP_LAUNCHER=$wine \
+    timeout 300 "$release/tests/cli_tests" --gtest_brief=1
+  compare_samples "$wine $root/build-windows/sgi2anymap.exe"
+  # Windows' own DLLs only: the C++ and GCC run-time libraries and winpthread are linked in.
+  local imports
+  imports=$(x86_64-w64-mingw32-objdump -p build-windows/sgi2anymap.exe | awk '/DLL Name:/ { print $3 }' | sort)
+  echo "imports:" $imports
+  if echo "$imports" | grep -qivxE 'kernel32\.dll|msvcrt\.dll|advapi32\.dll|user32\.dll|ntdll\.dll'; then
+    echo "sgi2anymap.exe imports a DLL that Windows does not have" >&2
+    return 1
+  fi
+  (cd build-windows && cpack -G ZIP)
+  local zip=build-windows/sgi2anymap-$(sed -n 's/^project(sgi2anymap VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)-win64.zip
+  python3 -c 'import sys, zipfile; print(" ".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip" |
+    grep -qx 'LICENSE sgi2anymap.exe sgi2anymap.txt' || {
+    echo "$zip does not hold LICENSE, sgi2anymap.exe and sgi2anymap.txt alone" >&2
+    return 1
+  }
+  echo "$zip: $(wc -c <"$zip") bytes; sgi2anymap.exe $(wc -c <build-windows/sgi2anymap.exe) bytes;" \
+    "Wine runs retried: $(wc -l <"$retries")"
+}
+
+static_run() {
+  cmake -S . -B build-static -DSGI2ANYMAP_STATIC=ON
+  cmake --build build-static -j"$build_jobs"
+  file build-static/sgi2anymap | grep -q 'statically linked' || {
+    echo "build-static/sgi2anymap is not statically linked" >&2
+    return 1
+  }
+  compare_samples build-static/sgi2anymap
+}
+
+steps=(aarch64 s390x clang westmere windows static)
 pids=()
 for step in "${steps[@]}"; do
   mkdir -p "build-$step"
@@ -83,6 +141,8 @@ for step in "${steps[@]}"; do
     aarch64 | s390x) command=(cross_build "$step") ;;
     clang) command=(clang_build) ;;
     westmere) command=(westmere_run) ;;
+    windows) command=(windows_run) ;;
+    static) command=(static_run) ;;
   esac
   (
     start=$(date +%s%N)

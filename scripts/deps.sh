@@ -15,6 +15,8 @@ packages=(
                                     # build is dated with
   g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest  # cross builds run under
                                     # emulation, with GoogleTest built from its sources
+  g++-mingw-w64-x86-64-posix wine64 # the Windows build, its tests run under Wine
+  musl-tools                        # the static Linux program (SGI2ANYMAP_STATIC)
 )
 
 missing=()

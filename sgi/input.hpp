@@ -12,7 +12,7 @@
 
 // The next byte, 0 to 255; a byte 255 is a value like any other.
 inline std::uint16_t next_byte(std::FILE* in) {
-  const int byte = getc_unlocked(in);
+  const int byte = SGI2ANYMAP_GETC_UNLOCKED(in);
   if (byte == EOF) fail_read(in);
   return static_cast<std::uint16_t>(byte);
 }

@@ -1,8 +1,6 @@
-// The most memory this process can have: physical memory and swap, resource limits, cgroups.
+// The most memory this process can have: physical memory and swap, resource limits, cgroups;
+// on Windows the commit limit and the job's limits.
 #include "support/memory_limit.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,15 @@
 #endif
 #if defined(__linux__)
 #include <sys/sysinfo.h>
+#endif
+
+#include "support/platform.hpp"
+
+#if SGI2ANYMAP_WINDOWS
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+static_assert(job_limit_process_memory == JOB_OBJECT_LIMIT_PROCESS_MEMORY);
+static_assert(job_limit_job_memory == JOB_OBJECT_LIMIT_JOB_MEMORY);
 #endif
 
 namespace {
@@ -54,9 +61,11 @@ std::optional<std::uint64_t> take_number(std::string_view& text) {
   return value;
 }
 
+#if defined(__linux__)
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
+#endif
 
 // The smallest limit in `limit_file` of the cgroup at `path` and of its ancestors that
 // `mount` shows. None as well when the path lies outside the mount's root or climbs out of
@@ -131,11 +140,13 @@ std::optional<std::uint64_t> cgroup_limit(std::string_view text) {
 }
 
 std::string_view read_text(const char* path, char* buffer, std::size_t size) {
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  const int file = open(path, read_only_flags);
   if (file < 0) return {};
+  // Reads of at most 1 GiB, a count that every read() takes.
+  constexpr std::size_t most = std::size_t{1} << 30;
   std::size_t length = 0;
   while (length < size) {
-    const ssize_t got = read(file, buffer + length, size - length);
+    const auto got = read(file, buffer + length, static_cast<ReadCount>(std::min(size - length, most)));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) length = 0;
     if (got <= 0) break;
@@ -161,6 +172,14 @@ std::optional<std::uint64_t> cgroup_memory_limit(std::string_view cgroup, std::s
     if (limit && (!smallest || *limit < *smallest)) smallest = limit;
   }
   return smallest;
+}
+
+std::uint64_t windows_memory_limit(const WindowsMemory& memory) {
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  if (memory.total_page_file != 0) limit = memory.total_page_file;
+  if ((memory.limit_flags & job_limit_process_memory) != 0) limit = std::min(limit, memory.process_memory);
+  if ((memory.limit_flags & job_limit_job_memory) != 0) limit = std::min(limit, memory.job_memory);
+  return limit;
 }
 
 std::uint64_t process_memory_limit() {
@@ -189,6 +208,20 @@ std::uint64_t process_memory_limit() {
           cgroup_memory_limit(read_text("/proc/self/cgroup", cgroup_buffer, sizeof cgroup_buffer),
                               read_text("/proc/self/mountinfo", mountinfo_buffer, sizeof mountinfo_buffer)))
     take(saturating_add(*cgroup, swap));
+#endif
+#if SGI2ANYMAP_WINDOWS
+  WindowsMemory memory{};
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (GlobalMemoryStatusEx(&status) != 0) memory.total_page_file = status.ullTotalPageFile;
+  // No handle asks about the job of the calling process; for a process in none the call fails.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
+  if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job, nullptr) != 0) {
+    memory.limit_flags = job.BasicLimitInformation.LimitFlags;
+    memory.process_memory = job.ProcessMemoryLimit;
+    memory.job_memory = job.JobMemoryLimit;
+  }
+  take(windows_memory_limit(memory));
 #endif
   return limit;
 }

@@ -44,7 +44,29 @@ using ReadText = std::string_view (*)(const char* path, char* buffer, std::size_
 std::optional<std::uint64_t> cgroup_memory_limit(std::string_view cgroup, std::string_view mountinfo,
                                                  ReadText read = read_text);
 
-// The most memory the process can have: the smallest of physical memory plus swap, the soft
+// What Windows tells of the memory that the process can have, as its structures hold it:
+// the commit limit, physical memory plus the page files, from GlobalMemoryStatusEx
+// (MEMORYSTATUSEX::ullTotalPageFile), and the limits of the process's job from
+// QueryInformationJobObject (JOBOBJECT_EXTENDED_LIMIT_INFORMATION: BasicLimitInformation's
+// LimitFlags, ProcessMemoryLimit, JobMemoryLimit). 0 for a value that could not be read,
+// and for every job field of a process in no job.
+struct WindowsMemory {
+  std::uint64_t total_page_file = 0;
+  std::uint32_t limit_flags = 0;
+  std::uint64_t process_memory = 0;
+  std::uint64_t job_memory = 0;
+};
+
+// JOBOBJECT_BASIC_LIMIT_INFORMATION::LimitFlags that make a job's memory limits apply.
+constexpr std::uint32_t job_limit_process_memory = 0x100;  // JOB_OBJECT_LIMIT_PROCESS_MEMORY
+constexpr std::uint32_t job_limit_job_memory = 0x200;      // JOB_OBJECT_LIMIT_JOB_MEMORY
+
+// The smallest of the commit limit, when known (not 0), ProcessMemoryLimit when its flag is
+// set and JobMemoryLimit when its flag is set; UINT64_MAX when none applies.
+std::uint64_t windows_memory_limit(const WindowsMemory& memory);
+
+// The most memory the process can have. On Windows, windows_memory_limit of what the system
+// tells. Elsewhere the smallest of physical memory plus swap, the soft
 // RLIMIT_AS and RLIMIT_DATA when set, and the cgroup memory limit plus swap. A source that
 // cannot be read does not apply; UINT64_MAX when none does. Only the limits are compared, not
 // what is in use already.

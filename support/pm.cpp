@@ -3,13 +3,15 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "support/platform.hpp"
 
 namespace {
 
@@ -38,6 +40,24 @@ bool is_option(const char* argument, const char* name) {
   if (argument[0] != '-') return false;
   if (argument[1] == '-') ++argument;
   return std::strcmp(argument + 1, name) == 0;
+}
+
+// The program's name as messages show it: the part of `path` (argv[0]) after its last path
+// separator, all of it when that ends it, without program_suffix in any case, which is cut
+// off in place.
+const char* name_of_program(char* path) {
+  char* last = nullptr;
+  for (char* at = path; *at != '\0'; ++at)
+    if (std::strchr(path_separators, *at) != nullptr) last = at;
+  char* const name = last != nullptr && last[1] != '\0' ? last + 1 : path;
+  const std::size_t length = std::strlen(name);
+  const std::size_t suffix = std::strlen(program_suffix);
+  if (suffix == 0 || length <= suffix) return name;
+  char* const end = name + length - suffix;
+  for (std::size_t i = 0; i < suffix; ++i)
+    if (std::tolower(static_cast<unsigned char>(end[i])) != program_suffix[i]) return name;
+  *end = '\0';
+  return name;
 }
 
 [[noreturn]] void end_run(const char* text) {
@@ -100,10 +120,9 @@ char* take_block(std::size_t bytes) {
 }  // namespace
 
 void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
-  if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
-    const char* slash = std::strrchr(argv[0], '/');
-    program_name = slash != nullptr && slash[1] != '\0' ? slash + 1 : argv[0];
-  }
+  if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') program_name = name_of_program(argv[0]);
+  // Before the first read or write of any of them.
+  set_binary_standard_streams();
   std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
 #if defined(F_SETPIPE_SZ)
   // A pipe on standard input holds as much as its buffer: the writer then runs further
@@ -196,15 +215,18 @@ const char* pm_shown_text(const char* text) {
 }
 
 bool pm_is_terminal(std::FILE* stream) {
-  return isatty(fileno(stream)) == 1;
+  return stream_is_terminal(stream);
 }
 
 std::FILE* pm_openr(const char* name) {
   if (std::strcmp(name, "-") == 0) return stdin;
   std::FILE* stream = std::fopen(name, "rb");
-  // A folder opens for reading; only its first read would fail, with a bare "read error".
-  const int error = stream == nullptr ? errno : is_folder(stream) ? EISDIR : 0;
-  if (error != 0) pm_error("cannot open '%s': %s", pm_shown_text(name), std::strerror(error));
+  const int open_error = stream == nullptr ? errno : 0;
+  // A folder: a POSIX system opens one, and only its first read would fail, with a bare "read
+  // error"; Windows refuses to open one, with EACCES. Either way it is told as a folder.
+  const bool folder = stream == nullptr ? folder_refused(name, open_error) : is_folder(stream);
+  if (stream == nullptr || folder)
+    pm_error("cannot open '%s': %s", pm_shown_text(name), folder ? "Is a directory" : std::strerror(open_error));
   if (!file_buffer_taken) {
     file_buffer_taken = true;
     std::setvbuf(stream, file_buffer, _IOFBF, sizeof file_buffer);

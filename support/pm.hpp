@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "support/platform.hpp"
+
 // One pixel as the writer takes it; a graymap pixel is (0, 0, gray value).
 struct AnymapPixel {
   std::uint32_t r;
@@ -43,8 +45,9 @@ struct ProgramHelp {
   const char* options;  // lines of "  -option   what it does\n"
 };
 
-// Takes the program name from the last path component of argv[0], sets up the standard
-// streams as large, fully buffered byte streams, and takes the library's own options out of
+// Takes the program name from the last path component of argv[0] (without program_suffix;
+// path_separators end a component), sets up the standard streams as large, fully buffered
+// byte streams (binary on Windows), and takes the library's own options out of
 // the vector (lowering the count): -quiet, -plain, -version, -help, in full spelling with one
 // or two hyphens, wherever they stand. -version and -help print on standard output and end
 // the process with status 0 ("write error: REASON" when standard output cannot take the
@@ -108,9 +111,9 @@ FatalHandler pm_set_fatal_handler(FatalHandler handler);
 // returns -1 at the end of the data or on a read error (the stream's indicators tell which).
 // Inline and unlocked: the converter reads every 2-byte sample through here.
 inline int pm_readbigshort(std::FILE* stream, std::uint16_t* value) {
-  const int high = getc_unlocked(stream);
+  const int high = SGI2ANYMAP_GETC_UNLOCKED(stream);
   if (high == EOF) return -1;
-  const int low = getc_unlocked(stream);
+  const int low = SGI2ANYMAP_GETC_UNLOCKED(stream);
   if (low == EOF) return -1;
   *value = static_cast<std::uint16_t>((static_cast<unsigned>(high) << 8) | static_cast<unsigned>(low));
   return 0;
@@ -119,7 +122,7 @@ inline int pm_readbigshort(std::FILE* stream, std::uint16_t* value) {
 inline int pm_readbiglong(std::FILE* stream, std::int32_t* value) {
   std::uint32_t assembled = 0;
   for (int i = 0; i < 4; ++i) {
-    const int byte = getc_unlocked(stream);
+    const int byte = SGI2ANYMAP_GETC_UNLOCKED(stream);
     if (byte == EOF) return -1;
     assembled = (assembled << 8) | static_cast<std::uint32_t>(byte);
   }

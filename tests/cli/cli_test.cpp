@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,12 +46,30 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// The program's path: the environment's SGI2ANYMAP_PROGRAM when that is set, which runs
+// another build of it (the Windows one, under Wine), otherwise the one built beside the tests.
+std::string program_path() {
+  const char* path = std::getenv("SGI2ANYMAP_PROGRAM");
+  return path != nullptr ? path : SGI2ANYMAP_PATH;
+}
+
+// Whether the program is a Windows build, which some rows cannot run as they stand.
+bool windows_program() {
+  return program_path().ends_with(".exe");
+}
+
 // The shell words that start the program: its path, after the emulator of a cross build
 // (SGI2ANYMAP_LAUNCHER from CMake), or after the environment's SGI2ANYMAP_LAUNCHER when that is
-// set, which runs a native build on an emulated processor.
+// set, which runs a native build on an emulated processor or a Windows build under Wine.
 std::string program() {
   const char* launcher = std::getenv("SGI2ANYMAP_LAUNCHER");
-  return std::string(launcher != nullptr ? launcher : SGI2ANYMAP_LAUNCHER) + " '" SGI2ANYMAP_PATH "'";
+  return std::string(launcher != nullptr ? launcher : SGI2ANYMAP_LAUNCHER) + " '" + program_path() + "'";
+}
+
+// Wine's client now and then loses its server ("wine client error:0: recvmsg: Connection reset
+// by peer", a few runs in thousands): a run that printed that line is run again, at most twice.
+bool lost_wine_server(const std::string& err) {
+  return err.find("wine client error:0: recvmsg: Connection reset by peer\n") != std::string::npos;
 }
 
 // A pseudo-terminal in raw mode, which the program is given by the name of its far end: what
@@ -140,22 +159,27 @@ Outcome run(const std::string& args, const Bytes& input, Feed feed, Sink sink = 
   if (sink == Sink::terminal) command += " > '" + terminal->name() + "'";
   command += " 2> err";
   Outcome result{};
-  int raw = 0;
-  if (sink == Sink::pipe) {
-    std::FILE* const output = popen(command.c_str(), "r");
-    if (output == nullptr) {
-      ADD_FAILURE() << "cannot start " << command;
-      return result;
+  for (int tries = 1;; ++tries) {
+    result = {};
+    int raw = 0;
+    if (sink == Sink::pipe) {
+      std::FILE* const output = popen(command.c_str(), "r");
+      if (output == nullptr) {
+        ADD_FAILURE() << "cannot start " << command;
+        return result;
+      }
+      char block[4096];
+      for (std::size_t got; (got = std::fread(block, 1, sizeof block, output)) > 0;) result.out.append(block, got);
+      raw = pclose(output);
+    } else {
+      raw = std::system(command.c_str());
+      result.out = sink == Sink::terminal ? terminal->shown() : read_file(dir / "out");
     }
-    char block[4096];
-    for (std::size_t got; (got = std::fread(block, 1, sizeof block, output)) > 0;) result.out.append(block, got);
-    raw = pclose(output);
-  } else {
-    raw = std::system(command.c_str());
-    result.out = sink == Sink::terminal ? terminal->shown() : read_file(dir / "out");
+    result.err = read_file(dir / "err");
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (tries == 3 || !lost_wine_server(result.err)) break;
+    std::fprintf(stderr, "cli_test: run again after Wine lost its server: %s\n", command.c_str());
   }
-  result.err = read_file(dir / "err");
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   fs::remove_all(dir);
   return result;
 }
@@ -175,12 +199,14 @@ struct CliCase {
   std::string out = "";
   std::string err = "";
   int status = 0;
+  const char* not_on_windows = nullptr;  // why a Windows build cannot run the row as it stands
 };
 
 class Cli : public testing::TestWithParam<CliCase> {};
 
 TEST_P(Cli, WritesTheImageOrOneMessage) {
   const CliCase& c = GetParam();
+  if (c.not_on_windows != nullptr && windows_program()) GTEST_SKIP() << c.not_on_windows;
   if ((c.feed == Feed::terminal || c.sink == Sink::terminal) && !terminals_work())
     GTEST_SKIP() << "no pseudo-terminal here";
   const Outcome result = run(c.args, c.input, c.feed, c.sink);
@@ -535,6 +561,7 @@ TEST(CliOutput, FullDiskIsAWriteError) {
   EXPECT_EQ(result.err, pgm + "sgi2anymap: write error: No space left on device\n");
 }
 
+// Windows has no SIGPIPE: there the write fails, and the run ends with its message.
 TEST(CliOutput, ClosedPipeEndsTheRunByTheSignal) {
   // 1 MiB of output, far more than a pipe holds, into a reader that takes none of it.
   const Bytes input = sgi_raw({.xsize = 1024, .ysize = 1024}, std::vector<std::uint16_t>(1024 * 1024, 1));
@@ -543,11 +570,24 @@ TEST(CliOutput, ClosedPipeEndsTheRunByTheSignal) {
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
   const std::string pipeline =
-      "( " + program() + " -quiet '" + file.string() + "'; echo $? > '" + status.string() + "' ) | true";
+      "( " + program() + " -quiet '" + file.string() + "' 2> '" + status.string() + ".err'; echo $? > '" +
+      status.string() + "' ) | true";
   ASSERT_EQ(std::system(pipeline.c_str()), 0);
-  EXPECT_EQ(read_file(status), std::to_string(128 + SIGPIPE) + "\n");
+  if (windows_program()) {
+    // The reason is the C library's: msvcrt's for the pipe's Windows error, which Wine maps
+    // otherwise than Windows does.
+    EXPECT_EQ(read_file(status), "1\n");
+    const std::string err = read_file(status.string() + ".err");
+    EXPECT_TRUE(err.starts_with("sgi2anymap: write error: ") && err.ends_with("\n") &&
+                err.find('\n') == err.size() - 1)
+        << err;
+  } else {
+    EXPECT_EQ(read_file(status), std::to_string(128 + SIGPIPE) + "\n");
+    EXPECT_EQ(read_file(status.string() + ".err"), "");
+  }
   fs::remove(file);
   fs::remove(status);
+  fs::remove(status.string() + ".err");
 }
 
 // Names from outside, the header's image name and the input name, are shown with every byte
@@ -589,6 +629,11 @@ TEST_P(ShownName, InTheVerboseReportAndWhenItCannotBeOpened) {
   EXPECT_EQ(verbose.status, 0);
   EXPECT_EQ(verbose.err, "sgi2anymap: raster size 1x1, 1 channels\nsgi2anymap: compression: 0 = none\n"
                          "sgi2anymap: Image name: \"" + c.shown + "\"\n" + pgm);
+  const bool printable = std::all_of(c.bytes.begin(), c.bytes.end(), [](char b) { return b >= 0x20 && b <= 0x7E; });
+  if (!printable && windows_program()) {
+    EXPECT_EQ(control_bytes(verbose.err), "");
+    GTEST_SKIP() << "a Windows file name cannot hold this name's bytes";
+  }
   const Outcome missing = run(printf_word(c.bytes), {}, Feed::none);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
@@ -622,6 +667,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 300 escape bytes are shown as 1200 bytes: the line is longer than the message buffer and
 // still ends with its reason.
 TEST(ShownName, LongNameKeepsTheReason) {
+  if (windows_program()) GTEST_SKIP() << "a Windows file name cannot hold control characters";
   std::string shown;
   for (int i = 0; i < 300; ++i) shown += "\\x1b";
   const Outcome result = run(printf_word(std::string(300, '\x1b')), {}, Feed::none);

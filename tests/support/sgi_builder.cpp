@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tests/support/temporary.hpp"
+
 void append_be16(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
   out.push_back(static_cast<std::uint8_t>(value));
@@ -73,10 +75,10 @@ Bytes sgi_rle_table(SgiFields fields, const std::vector<std::int32_t>& offsets,
 }
 
 std::FILE* stream_of(const Bytes& bytes) {
-  std::FILE* stream = std::tmpfile();
-  if (stream == nullptr) throw std::runtime_error("tmpfile failed");
+  std::FILE* stream = temporary_stream();
+  if (stream == nullptr) throw std::runtime_error("temporary file failed");
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
-    throw std::runtime_error("tmpfile write failed");
+    throw std::runtime_error("temporary file write failed");
   std::rewind(stream);
   return stream;
 }

@@ -1,10 +1,12 @@
 // Reading and checking the header: order of checks, dimension rules, verbose report.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "sgi/header.hpp"
 #include "sgi/input.hpp"
+#include "support/platform.hpp"
 #include "tests/support/fatal.hpp"
 #include "tests/support/sgi_builder.hpp"
 #include "tests/support/table.hpp"
@@ -114,8 +116,9 @@ TEST(Header, ShortInputIsPrematureEofWhateverItsMagic) {
 }
 
 TEST(Header, UnreadableInputIsReadError) {
-  std::FILE* in = std::fopen("/", "rb");  // a directory opens, but reading it fails
-  ASSERT_NE(in, nullptr);
+  // A stream whose descriptor is closed under it: its first read fails, on every system.
+  std::FILE* in = stream_of(sgi_header({}));
+  ASSERT_EQ(close(fileno(in)), 0);
   EXPECT_EQ(fatal_text([&] { parse_header(in, -1); }), "read error");
   std::fclose(in);
 }

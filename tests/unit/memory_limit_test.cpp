@@ -1,13 +1,13 @@
 // The memory limit: the texts of /proc/self/cgroup, /proc/self/mountinfo and
-// the cgroup limit files, and the resource limits of this process.
+// the cgroup limit files, and the resource limits of this process; what Windows tells.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -18,7 +18,15 @@
 #endif
 
 #include "support/memory_limit.hpp"
+#include "support/platform.hpp"
 #include "tests/support/table.hpp"
+#include "tests/support/temporary.hpp"
+
+#if SGI2ANYMAP_WINDOWS
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <psapi.h>
+#endif
 
 namespace {
 
@@ -250,14 +258,11 @@ class ReadingText : public testing::TestWithParam<ReadTextCase> {};
 
 TEST_P(ReadingText, GivesWhatFitsUpToTheLastWholeLine) {
   const ReadTextCase& c = GetParam();
-  char path[] = "/tmp/read_text_XXXXXX";
-  const int file = mkstemp(path);
-  ASSERT_GE(file, 0);
-  ASSERT_EQ(write(file, c.contents.data(), c.contents.size()), static_cast<ssize_t>(c.contents.size()));
-  close(file);
+  const std::string path = temporary_path("read_text_").string();
+  ASSERT_TRUE(std::ofstream(path, std::ios::binary) << c.contents);
   std::string buffer(c.size, '\0');
-  EXPECT_EQ(read_text(path, buffer.data(), buffer.size()), c.read);
-  std::remove(path);
+  EXPECT_EQ(read_text(path.c_str(), buffer.data(), buffer.size()), c.read);
+  std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,7 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  .read = "12\n34\n"},
                     ReadTextCase{.name = "last_line_cut", .contents = "12\n3456\n", .size = 6, .read = "12\n"},
                     ReadTextCase{.name = "first_line_cut", .contents = "123456789\n", .size = 6, .read = ""},
-                    ReadTextCase{.name = "empty", .contents = "", .size = 64, .read = ""}),
+                    ReadTextCase{.name = "empty", .contents = "", .size = 64, .read = ""},
+                    ReadTextCase{.name = "line_ends_as_they_are", .contents = "1\r\n2\x1a\n", .size = 64,
+                                 .read = "1\r\n2\x1a\n"}),
     case_name<ReadTextCase>);
 
 TEST(ReadingAFile, MissingFileGivesNothing) {
@@ -348,6 +355,76 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ResourceCase{.name = "address_space", .resource = RLIMIT_AS, .in_use = "VmSize"},
                     ResourceCase{.name = "data", .resource = RLIMIT_DATA, .in_use = "VmData"}),
     case_name<ResourceCase>);
+#endif
+
+struct WindowsMemoryCase {
+  const char* name;
+  WindowsMemory memory;
+  std::uint64_t limit;
+};
+
+void PrintTo(const WindowsMemoryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WindowsLimit : public testing::TestWithParam<WindowsMemoryCase> {};
+
+TEST_P(WindowsLimit, SmallestOfTheCommitLimitAndTheJobLimitsItsFlagsSet) {
+  const WindowsMemoryCase& c = GetParam();
+  EXPECT_EQ(windows_memory_limit(c.memory), c.limit);
+}
+
+constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t both_limits = job_limit_process_memory | job_limit_job_memory;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowsLimit,
+    testing::Values(
+        WindowsMemoryCase{.name = "commit_limit_outside_a_job", .memory = {.total_page_file = 24 * gib}, .limit = 24 * gib},
+        WindowsMemoryCase{.name = "nothing_known", .memory = {}, .limit = none},
+        WindowsMemoryCase{.name = "process_limit_below_the_commit_limit",
+                          .memory = {.total_page_file = 24 * gib, .limit_flags = job_limit_process_memory,
+                                     .process_memory = 4 * gib},
+                          .limit = 4 * gib},
+        WindowsMemoryCase{.name = "job_limit_below_the_commit_limit",
+                          .memory = {.total_page_file = 24 * gib, .limit_flags = job_limit_job_memory,
+                                     .job_memory = 512 * mib},
+                          .limit = 512 * mib},
+        WindowsMemoryCase{.name = "smaller_of_two_job_limits",
+                          .memory = {.total_page_file = 24 * gib, .limit_flags = both_limits,
+                                     .process_memory = 3 * gib, .job_memory = 2 * gib},
+                          .limit = 2 * gib},
+        WindowsMemoryCase{.name = "job_limit_above_the_commit_limit",
+                          .memory = {.total_page_file = 8 * gib, .limit_flags = both_limits,
+                                     .process_memory = 16 * gib, .job_memory = 32 * gib},
+                          .limit = 8 * gib},
+        WindowsMemoryCase{.name = "limits_without_their_flags_do_not_apply",
+                          .memory = {.total_page_file = 24 * gib, .limit_flags = 0x2000 | 0x8,
+                                     .process_memory = 1 * mib, .job_memory = 1 * mib},
+                          .limit = 24 * gib},
+        WindowsMemoryCase{.name = "job_limit_without_a_commit_limit",
+                          .memory = {.limit_flags = job_limit_process_memory, .process_memory = 1 * gib},
+                          .limit = 1 * gib},
+        WindowsMemoryCase{.name = "flag_set_limit_zero",
+                          .memory = {.total_page_file = 24 * gib, .limit_flags = job_limit_job_memory},
+                          .limit = 0}),
+    case_name<WindowsMemoryCase>);
+
+#if SGI2ANYMAP_WINDOWS
+// The commit limit read another way (GetPerformanceInfo, in pages) than the limit reads it:
+// the limit is at most that, and is that where the process's job sets no lower limit.
+TEST(ProcessMemoryLimit, CommitLimitUnlessTheJobSetsALowerOne) {
+  PERFORMANCE_INFORMATION performance{};
+  ASSERT_NE(GetPerformanceInfo(&performance, sizeof performance), 0);
+  const std::uint64_t commit_limit = std::uint64_t{performance.CommitLimit} * performance.PageSize;
+  const std::uint64_t limit = process_memory_limit();
+  EXPECT_LE(limit, commit_limit);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
+  if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job, nullptr) != 0 &&
+      (job.BasicLimitInformation.LimitFlags & both_limits) != 0)
+    GTEST_SKIP() << "the job sets a memory limit";
+  EXPECT_EQ(limit, commit_limit);
+}
 #endif
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Loading planes: layout, channel selection, and how coded rows are found and read.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -12,6 +11,8 @@
 #include "sgi/header.hpp"
 #include "sgi/planes.hpp"
 #include "sgi/rle.hpp"
+#include "support/memory_limit.hpp"
+#include "support/platform.hpp"
 #include "tests/support/fatal.hpp"
 #include "tests/support/sgi_builder.hpp"
 #include "tests/support/table.hpp"
@@ -28,8 +29,12 @@ struct Loaded {
 // own fills. A reader that stops early closes the pipe, which ends the writing.
 std::FILE* pipe_of(const Bytes& bytes) {
   int ends[2];
+#if SGI2ANYMAP_WINDOWS
+  if (_pipe(ends, 1 << 16, _O_BINARY) != 0) throw std::runtime_error("pipe failed");
+#else
   if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   std::thread([bytes, write_end = ends[1]] {
     for (std::size_t done = 0; done < bytes.size();) {
       const ssize_t wrote = write(write_end, bytes.data() + done, bytes.size() - done);
@@ -271,5 +276,21 @@ INSTANTIATE_TEST_SUITE_P(
                 .file = five_rows({552, 552, 552, 552, 100000}, {5, 5, 5, 5, 1}),
                 .error = "premature EOF"}),
     case_name<RleCase>);
+
+// A file of 1.5 MiB whose 3 * 65535 rows of 65535 two-byte samples all name one empty coded
+// row: planes of 25770590190 bytes with their row pointers, refused before a row is obtained
+// wherever the process can never have them (on Windows and under emulation too).
+TEST(RlePlanesBomb, PlanesBeyondTheMemoryLimitAreRefusedAtOnce) {
+  constexpr std::uint64_t planes_bytes = 25770590190;
+  const std::uint64_t limit = process_memory_limit();
+  if (limit >= planes_bytes) GTEST_SKIP() << "this process may have " << limit << " bytes";
+  constexpr std::int32_t entries = 3 * 65535;
+  const Bytes file = sgi_rle_table({.bpc = 2, .xsize = 65535, .ysize = 65535, .zsize = 3},
+                                   std::vector<std::int32_t>(entries, 512 + 8 * entries),
+                                   std::vector<std::int32_t>(entries, 2), {0, 0});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(load(file, -1).error, "out of memory allocating 25770590190 bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
 
 }  // namespace

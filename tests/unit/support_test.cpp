@@ -9,6 +9,7 @@
 #include "tests/support/fatal.hpp"
 #include "tests/support/sgi_builder.hpp"
 #include "tests/support/table.hpp"
+#include "tests/support/temporary.hpp"
 
 namespace {
 
@@ -115,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A name of 300 escape bytes is shown as 1200 bytes, and the reason still follows it.
 TEST(Messages, LongEscapedNameKeepsTheReason) {
+  if (SGI2ANYMAP_WINDOWS) GTEST_SKIP() << "a Windows file name cannot hold control characters";
   const std::string name(300, '\x1b');
   std::string shown;
   for (int i = 0; i < 300; ++i) shown += "\\x1b";
@@ -130,6 +132,7 @@ TEST(Openr, LoneHyphenIsStandardInput) {
   EXPECT_EQ(pm_openr("-"), stdin);
 }
 
+// The bytes written to `out`, a temporary file, which is closed.
 std::string contents(std::FILE* out) {
   std::string bytes(static_cast<std::size_t>(std::ftell(out)), '\0');
   std::rewind(out);
@@ -147,7 +150,7 @@ struct Written {
 
 Written written(int cols, int rows, std::uint32_t maxval, int format, int forceplain,
                 const std::vector<AnymapPixel>& pixels) {
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = temporary_stream();
   pnm_writepnminit(out, cols, rows, maxval, format, forceplain);
   std::uint64_t held = 0;
   for (int y = 0; y < rows; ++y)
@@ -157,7 +160,7 @@ Written written(int cols, int rows, std::uint32_t maxval, int format, int forcep
 
 Written written_pam(int cols, int rows, std::uint32_t maxval, int depth, const char* tupltype,
                     const std::vector<std::uint32_t>& samples) {
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = temporary_stream();
   pnm_writepaminit(out, cols, rows, maxval, depth, tupltype);
   std::uint64_t held = 0;
   for (int y = 0; y < rows; ++y)
