@@ -155,6 +155,7 @@ std::string run_once(const std::uint8_t* data, std::size_t size, std::int32_t se
                      std::string* output) {
 #if SGI2ANYMAP_WINDOWS
   static_cast<void>(seekable);
+  static_cast<void>(output);
   std::FILE* const in = file_holding(data, size);
 #else
   MemoryFile file{data, size, 0};

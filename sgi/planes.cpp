@@ -14,6 +14,7 @@
 
 #include "sgi/input.hpp"
 #include "support/memory_limit.hpp"
+#include "support/platform.hpp"
 #include "support/pm.hpp"
 
 namespace {
@@ -310,7 +311,7 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
 
   StreamRows stream{};
   CodedInput input{in, nullptr, -1};
-  if (std::fseek(in, 0, SEEK_CUR) != 0) {
+  if (!stream_is_positionable(in)) {
     stream = start_stream_rows<Element>(header, table, visit, scratch_room);
     input.stream = &stream;
   }

@@ -27,6 +27,12 @@ bool stream_is_terminal(std::FILE* stream) {
   return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
 }
 
+bool stream_is_positionable(std::FILE* stream) {
+  const intptr_t handle = _get_osfhandle(_fileno(stream));
+  return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_DISK &&
+         std::fseek(stream, 0, SEEK_CUR) == 0;
+}
+
 #else
 
 void set_binary_standard_streams() {}
@@ -37,6 +43,10 @@ bool folder_refused(const char*, int) {
 
 bool stream_is_terminal(std::FILE* stream) {
   return isatty(fileno(stream)) != 0;
+}
+
+bool stream_is_positionable(std::FILE* stream) {
+  return std::fseek(stream, 0, SEEK_CUR) == 0;
 }
 
 #endif

@@ -49,3 +49,7 @@ bool folder_refused(const char* name, int error);
 // Whether `stream` is a terminal: on Windows a console (GetConsoleMode), since _isatty also
 // holds for the NUL device and other character devices.
 bool stream_is_terminal(std::FILE* stream);
+
+// Whether `stream` can be positioned: a file, not a pipe, a socket or a terminal. On Windows
+// only a disk file, since msvcrt's fseek also succeeds on a pipe, whose bytes it then loses.
+bool stream_is_positionable(std::FILE* stream);

@@ -304,8 +304,13 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{.name = "version_reads_nothing", .args = "missing.sgi -version", .feed = Feed::none,
                 .out = "sgi2anymap " SGI2ANYMAP_VERSION "\n"},
         CliCase{.name = "version_to_a_full_disk", .args = "-version", .feed = Feed::none, .sink = Sink::full,
-                .err = "sgi2anymap: write error: No space left on device\n", .status = 1}),
+                .err = "sgi2anymap: write error: No space left on device\n", .status = 1,
+                .not_on_windows = "Windows has no /dev/full"}),
     case_name<CliCase>);
+
+// Why a row that compares what a terminal shows cannot run on Windows, tested under Wine.
+constexpr const char* wine_console =
+    "Wine shows a pseudo-terminal as a console of its own, which redraws what is written to it";
 
 const std::string binary_to_terminal =
     "sgi2anymap: not writing a binary image to a terminal; redirect standard output or use -plain\n";
@@ -324,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{.name = "usage_faults_before_the_binary_check", .args = "-x", .input = gray, .sink = Sink::terminal,
                 .err = "sgi2anymap: unrecognized option '-x'\n" + usage, .status = 1},
         CliCase{.name = "plain_image_to_a_terminal", .args = "-plain", .input = gray, .sink = Sink::terminal,
-                .out = "P2\n1 1\n255\n7\n", .err = pgm},
+                .out = "P2\n1 1\n255\n7\n", .err = pgm, .not_on_windows = wine_console},
         CliCase{.name = "image_from_a_terminal", .input = gray, .feed = Feed::terminal, .err = image_from_terminal,
                 .status = 1},
         CliCase{.name = "hyphen_from_a_terminal", .args = "-", .input = gray, .feed = Feed::terminal,
@@ -358,6 +363,7 @@ TEST(CliHelp, ListsEveryOptionOnStandardOutput) {
 // The help is text: a terminal gets it as a file does.
 TEST(CliHelp, IsWrittenToATerminal) {
   if (!terminals_work()) GTEST_SKIP() << "no pseudo-terminal here";
+  if (windows_program()) GTEST_SKIP() << wine_console;
   const Outcome to_file = run("-help", {}, Feed::none);
   const Outcome shown = run("-help", {}, Feed::none, Sink::terminal);
   EXPECT_EQ(shown.status, 0);
@@ -643,6 +649,10 @@ TEST_P(ShownName, InTheVerboseReportAndWhenItCannotBeOpened) {
 
 TEST_P(ShownName, AsAWrongArgument) {
   const ShownNameCase& c = GetParam();
+  const bool in_code_page =
+      std::all_of(c.bytes.begin(), c.bytes.end(), [](char b) { return static_cast<unsigned char>(b) <= 0x7E; });
+  if (!in_code_page && windows_program())
+    GTEST_SKIP() << "Windows passes arguments in its code page, which has no such byte";
   const Outcome option = run("-" + printf_word(c.bytes), gray, Feed::none);
   EXPECT_EQ(option.status, 1);
   EXPECT_EQ(option.err, "sgi2anymap: unrecognized option '-" + c.shown + "'\n" + usage);

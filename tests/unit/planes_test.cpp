@@ -1,6 +1,7 @@
 // Loading planes: layout, channel selection, and how coded rows are found and read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
@@ -37,7 +38,8 @@ std::FILE* pipe_of(const Bytes& bytes) {
 #endif
   std::thread([bytes, write_end = ends[1]] {
     for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t wrote = write(write_end, bytes.data() + done, bytes.size() - done);
+      const auto wrote = write(write_end, bytes.data() + done,
+                               static_cast<ReadCount>(std::min<std::size_t>(bytes.size() - done, 1 << 16)));
       if (wrote <= 0) break;
       done += static_cast<std::size_t>(wrote);
     }
