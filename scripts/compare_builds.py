@@ -91,7 +91,10 @@ def run(program, options, path):
                 result = subprocess.run(shlex.split(program), stdin=stdin, capture_output=True, timeout=60)
         else:
             result = subprocess.run([*shlex.split(program), *options, path], capture_output=True, timeout=60)
-        if WINE_LOST_SERVER not in result.stderr:
+        # A run that failed and printed nothing is no run of the program, which prints a message
+        # for every failure: under Wine, rarer than the lost server's line, it is the same fault.
+        silent = result.returncode != 0 and not result.stderr and program.endswith(".exe")
+        if WINE_LOST_SERVER not in result.stderr and not silent:
             break
         retries.append(f"{program} {' '.join(options)} {path}")
     return hashlib.sha256(result.stdout).hexdigest(), result.stderr, result.returncode

@@ -67,9 +67,12 @@ std::string program() {
 }
 
 // Wine's client now and then loses its server ("wine client error:0: recvmsg: Connection reset
-// by peer", a few runs in thousands): a run that printed that line is run again, at most twice.
-bool lost_wine_server(const std::string& err) {
-  return err.find("wine client error:0: recvmsg: Connection reset by peer\n") != std::string::npos;
+// by peer", a few runs in thousands), and more rarely a run under Wine ends with status 1
+// having printed nothing, which the program never does: every failure prints its message.
+// Either run is run again, at most twice.
+bool lost_wine_server(const Outcome& result) {
+  return result.err.find("wine client error:0: recvmsg: Connection reset by peer\n") != std::string::npos ||
+         (windows_program() && result.status != 0 && result.err.empty());
 }
 
 // A pseudo-terminal in raw mode, which the program is given by the name of its far end: what
@@ -177,7 +180,7 @@ Outcome run(const std::string& args, const Bytes& input, Feed feed, Sink sink = 
     }
     result.err = read_file(dir / "err");
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    if (tries == 3 || !lost_wine_server(result.err)) break;
+    if (tries == 3 || !lost_wine_server(result)) break;
     std::fprintf(stderr, "cli_test: run again after Wine lost its server: %s\n", command.c_str());
   }
   fs::remove_all(dir);
