@@ -45,8 +45,8 @@ void* __wrap_malloc(std::size_t size) {
 
 void __wrap_free(void* block) {
   if (recording && !inside_record && block != nullptr) {
-    // A run frees two blocks, the scratch row and the pixel row; from the end, the pixel row
-    // (the last block taken) is found at once.
+    // A run frees only its scratch blocks and its pixel row, among the last it took: from the
+    // end they are found at once.
     const auto found = std::find(blocks.rbegin(), blocks.rend(), block);
     if (found != blocks.rend()) blocks.erase(std::next(found).base());
   }
