@@ -1,5 +1,8 @@
-// The parts of support/platform.hpp that are functions, for Windows and for POSIX systems.
+// The parts of support/platform.hpp that are functions, and pm_is_terminal (support/pm.hpp),
+// for Windows and for POSIX systems.
 #include "support/platform.hpp"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <initializer_list>
@@ -15,13 +18,15 @@ void set_binary_standard_streams() {
   for (std::FILE* const stream : {stdin, stdout, stderr}) _setmode(_fileno(stream), O_BINARY);
 }
 
-bool folder_refused(const char* name, int error) {
-  if (error != EACCES) return false;
+bool opened_a_folder(const char* name, std::FILE* stream, int error) {
+  if (stream != nullptr || error != EACCES) return false;
   const DWORD attributes = GetFileAttributesA(name);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool stream_is_terminal(std::FILE* stream) {
+// A console (GetConsoleMode): _isatty also holds for the NUL device and other character
+// devices.
+bool pm_is_terminal(std::FILE* stream) {
   const intptr_t handle = _get_osfhandle(_fileno(stream));
   DWORD mode = 0;
   return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
@@ -37,11 +42,12 @@ bool stream_is_positionable(std::FILE* stream) {
 
 void set_binary_standard_streams() {}
 
-bool folder_refused(const char*, int) {
-  return false;
+bool opened_a_folder(const char*, std::FILE* stream, int) {
+  struct stat status;
+  return stream != nullptr && fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool stream_is_terminal(std::FILE* stream) {
+bool pm_is_terminal(std::FILE* stream) {
   return isatty(fileno(stream)) != 0;
 }
 

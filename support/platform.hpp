@@ -42,13 +42,10 @@ using ReadCount = std::size_t;
 // 0x1A. Does nothing elsewhere.
 void set_binary_standard_streams();
 
-// Whether fopen's failure on `name` with `error` (its errno) was Windows refusing to open a
-// folder, which msvcrt reports as EACCES. Always false elsewhere, where fopen opens a folder.
-bool folder_refused(const char* name, int error);
-
-// Whether `stream` is a terminal: on Windows a console (GetConsoleMode), since _isatty also
-// holds for the NUL device and other character devices.
-bool stream_is_terminal(std::FILE* stream);
+// Whether fopen of `name` met a folder, given what it returned (`stream`) and, when that is
+// null, its errno (`error`). A POSIX system opens a folder, whose first read would fail;
+// Windows refuses to open one, and msvcrt reports EACCES.
+bool opened_a_folder(const char* name, std::FILE* stream, int error);
 
 // Whether `stream` can be positioned: a file, not a pipe, a socket or a terminal. On Windows
 // only a disk file, since msvcrt's fseek also succeeds on a pipe, whose bytes it then loses.

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "support/platform.hpp"
 
@@ -82,11 +81,6 @@ const char* usage_line(const char* usage, char (&line)[usage_line_bytes]) {
 [[noreturn]] void end_after_text() {
   if (std::fflush(stdout) != 0) pm_error("write error: %s", std::strerror(errno));
   std::exit(0);
-}
-
-bool is_folder(std::FILE* stream) {
-  struct stat status;
-  return fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 constexpr std::size_t message_bytes = 512;
@@ -214,17 +208,12 @@ const char* pm_shown_text(const char* text) {
   return printable_text({text, length}, take_block(printable_bytes(length)));
 }
 
-bool pm_is_terminal(std::FILE* stream) {
-  return stream_is_terminal(stream);
-}
-
 std::FILE* pm_openr(const char* name) {
   if (std::strcmp(name, "-") == 0) return stdin;
   std::FILE* stream = std::fopen(name, "rb");
   const int open_error = stream == nullptr ? errno : 0;
-  // A folder: a POSIX system opens one, and only its first read would fail, with a bare "read
-  // error"; Windows refuses to open one, with EACCES. Either way it is told as a folder.
-  const bool folder = stream == nullptr ? folder_refused(name, open_error) : is_folder(stream);
+  // A folder is told as one, not by the bare "read error" of its first read.
+  const bool folder = opened_a_folder(name, stream, open_error);
   if (stream == nullptr || folder)
     pm_error("cannot open '%s': %s", pm_shown_text(name), folder ? "Is a directory" : std::strerror(open_error));
   if (!file_buffer_taken) {

@@ -83,7 +83,7 @@ char* printable_text(std::string_view text, char* shown);
 const char* pm_shown_text(const char* text);
 
 // Whether `stream` is a terminal. The one place that asks, so that a port to another system
-// changes only this.
+// changes only this (support/platform.cpp).
 bool pm_is_terminal(std::FILE* stream);
 
 // Opens the named file for reading; "-" is standard input. A name that cannot be opened
