@@ -100,26 +100,71 @@ void tuple_row(std::uint32_t* tuples, PlaneRows<Element> planes, std::uint32_t y
   }
 }
 
+// The samples of a row whose value's low 16 bits lie above maxval: the low 16 bits of the
+// value are those of the sample minus pixmin's, for a byte widened as for a 2-byte sample.
+template <typename Element>
+[[gnu::always_inline]] inline std::uint32_t count_outside(const Element* samples, int count, std::uint16_t low_pixmin,
+                                                          std::uint16_t maxval) {
+  std::uint32_t outside = 0;
+  for (int x = 0; x < count; ++x)
+    outside += static_cast<std::uint16_t>(static_cast<std::uint16_t>(samples[x]) - low_pixmin) > maxval ? 1u : 0u;
+  return outside;
+}
+
+SGI2ANYMAP_CLONES std::uint32_t row_outside(const std::uint8_t* samples, int count, std::uint16_t low_pixmin,
+                                            std::uint16_t maxval) {
+  return count_outside(samples, count, low_pixmin, maxval);
+}
+
+SGI2ANYMAP_CLONES std::uint32_t row_outside(const Sample* samples, int count, std::uint16_t low_pixmin,
+                                            std::uint16_t maxval) {
+  return count_outside(samples, count, low_pixmin, maxval);
+}
+
+// Whether some sample of the element's width has a value outside 0..maxval.
+template <typename Element>
+bool any_value_outside(std::uint16_t low_pixmin, std::uint32_t maxval) {
+  if (maxval >= 0xFFFF) return false;
+  if constexpr (sizeof(Element) == 2) {
+    return true;
+  } else {
+    for (unsigned sample = 0; sample < 256; ++sample)
+      if (static_cast<std::uint16_t>(sample - low_pixmin) > maxval) return true;
+    return false;
+  }
+}
+
 }  // namespace
 
 template <typename Element>
+std::uint64_t samples_outside_range(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t pixmin,
+                                    std::uint32_t maxval, const ConversionOptions& options) {
+  const auto low_pixmin = static_cast<std::uint16_t>(pixmin);
+  if (!any_value_outside<Element>(low_pixmin, maxval)) return 0;
+  const std::uint32_t rows = loaded_channels(header, options) * header.ysize;
+  std::uint64_t outside = 0;
+  for (std::uint32_t y = 0; y < rows; ++y)
+    outside += row_outside(planes[y], header.xsize, low_pixmin, static_cast<std::uint16_t>(maxval));
+  return outside;
+}
+
+template <typename Element>
 void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t pixmin, std::uint32_t maxval,
-                 std::int32_t selected_channel) {
+                 const ConversionOptions& options, std::FILE* out) {
   const int xsize = header.xsize;
   const std::uint32_t ysize = header.ysize;
-  const std::uint32_t depth = loaded_channels(header, selected_channel);
-  std::uint64_t held = 0;
+  const std::uint32_t depth = loaded_channels(header, options);
 
   // The file stores the bottom row first; the anymap starts with the top row.
   if (depth == 2 || depth == 4) {
     auto* const tuples =
         static_cast<std::uint32_t*>(pm_allocrow(xsize, static_cast<int>(depth * sizeof(std::uint32_t))));
     pm_message("writing PAM image");
-    pnm_writepaminit(stdout, xsize, static_cast<int>(ysize), maxval, static_cast<int>(depth),
+    pnm_writepaminit(out, xsize, static_cast<int>(ysize), maxval, static_cast<int>(depth),
                      depth == 2 ? "GRAYSCALE_ALPHA" : "RGB_ALPHA");
     for (std::uint32_t y = ysize; y-- > 0;) {
       tuple_row(tuples, planes, y, ysize, depth, xsize, pixmin);
-      held += pnm_writepamrow(stdout, tuples, xsize, static_cast<int>(depth), maxval);
+      pnm_writepamrow(out, tuples, xsize, static_cast<int>(depth), maxval);
     }
     pm_freerow(tuples);
   } else {
@@ -127,21 +172,24 @@ void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint
     const bool graymap = depth == 1;
     const int format = graymap ? pgm_format : ppm_format;
     pm_message(graymap ? "writing PGM image" : "writing PPM image");
-    pnm_writepnminit(stdout, xsize, static_cast<int>(ysize), maxval, format, 0);
+    pnm_writepnminit(out, xsize, static_cast<int>(ysize), maxval, format, 0);
     for (std::uint32_t y = ysize; y-- > 0;) {
       if (graymap) {
         fill_gray_row(pixels, planes[y], xsize, pixmin);
       } else {
         fill_color_row(pixels, planes[y], planes[y + ysize], planes[y + 2 * ysize], xsize, pixmin);
       }
-      held += pnm_writepnmrow(stdout, pixels, xsize, maxval, format, 0);
+      pnm_writepnmrow(out, pixels, xsize, maxval, format, 0);
     }
     pm_freerow(pixels);
   }
-  if (held != 0)
-    pm_message("%" PRIu64 " samples outside the header's range %d..%d written as %d; -fullrange ignores the range",
-               held, header.pixmin, header.pixmax, static_cast<std::int32_t>(maxval));
 }
 
-template void emit_anymap(const ImageHeader&, PlaneRows<std::uint8_t>, std::uint32_t, std::uint32_t, std::int32_t);
-template void emit_anymap(const ImageHeader&, PlaneRows<Sample>, std::uint32_t, std::uint32_t, std::int32_t);
+template std::uint64_t samples_outside_range(const ImageHeader&, PlaneRows<std::uint8_t>, std::uint32_t, std::uint32_t,
+                                             const ConversionOptions&);
+template std::uint64_t samples_outside_range(const ImageHeader&, PlaneRows<Sample>, std::uint32_t, std::uint32_t,
+                                             const ConversionOptions&);
+template void emit_anymap(const ImageHeader&, PlaneRows<std::uint8_t>, std::uint32_t, std::uint32_t,
+                          const ConversionOptions&, std::FILE*);
+template void emit_anymap(const ImageHeader&, PlaneRows<Sample>, std::uint32_t, std::uint32_t, const ConversionOptions&,
+                          std::FILE*);

@@ -1,36 +1,66 @@
 // The order of one conversion.
 #include "converter/convert.hpp"
 
+#include <cinttypes>
+#include <cstdint>
+
 #include "anymap/emit.hpp"
-#include "sgi/header.hpp"
 #include "sgi/planes.hpp"
 #include "sgi/rle.hpp"
 #include "support/pm.hpp"
 
-void convert(std::FILE* in, std::int32_t selected_channel) {
-  const ImageHeader& header = parse_header(in, selected_channel);
+namespace {
+
+// The planes, what a damaged file left of them, the range check, then the anymap.
+template <typename Element>
+int write_image(std::FILE* in, std::FILE* out, const ImageHeader& header, const RowExtent* table, std::uint32_t pixmin,
+                std::uint32_t maxval, const ConversionOptions& options) {
+  Salvage salvage{};
+  const PlaneRows<Element> planes = load_planes<Element>(in, header, table, options, salvage);
+  if (salvage.rows_incomplete != 0) {
+    // Told whatever -quiet says: the image that follows is not the whole picture.
+    char text[256];
+    data_fault_text(salvage.first, text, sizeof text);
+    pm_warning("%s", text);
+    pm_warning("%" PRIu32 " of %" PRIu32 " rows incomplete; their missing samples are written as 0",
+               salvage.rows_incomplete, loaded_channels(header, options) * header.ysize);
+  }
+  // A range that the samples contradict is not the image's: every sample is written as
+  // stored, in the full range of its width, as under -fullrange.
+  const std::uint64_t outside = samples_outside_range(header, planes, pixmin, maxval, options);
+  if (outside != 0) {
+    const std::uint32_t full = header.bpc == 1 ? 255 : 65535;
+    pm_message("%" PRIu64 " samples outside the header's range %d..%d; written as stored with maxval %" PRIu32,
+               outside, header.pixmin, header.pixmax, full);
+    pixmin = 0;
+    maxval = full;
+  }
+  emit_anymap(header, planes, pixmin, maxval, options, out);
+  return salvage.rows_incomplete != 0 ? 2 : 0;
+}
+
+}  // namespace
+
+int convert(std::FILE* in, std::FILE* out, const ConversionOptions& options) {
+  const ImageHeader& header = parse_header(in, options);
 
   // Under -fullrange every sample is written as stored, in the full range of its width, and
   // nothing is taken off it: that maxval always passes the check below.
-  const auto pixmin = full_range ? std::uint32_t{0} : static_cast<std::uint32_t>(header.pixmin);
-  const std::uint32_t maxval = full_range ? (header.bpc == 1 ? 255u : 65535u)
-                                          : static_cast<std::uint32_t>(header.pixmax) - pixmin;
+  const auto pixmin = options.full_range ? std::uint32_t{0} : static_cast<std::uint32_t>(header.pixmin);
+  const std::uint32_t maxval = options.full_range ? (header.bpc == 1 ? 255u : 65535u)
+                                                  : static_cast<std::uint32_t>(header.pixmax) - pixmin;
   if (maxval > 65535)
     pm_error("Maximum sample value in input image (%d) is too large.  This program's limit is %d.",
              static_cast<std::int32_t>(maxval), 65535);
-  if (selected_channel >= static_cast<std::int32_t>(header.zsize))
+  if (options.selected_channel >= static_cast<std::int32_t>(header.zsize))
     pm_error("channel out of range - only %d channels in image", header.zsize);
   // An image of no channels has no output form.
-  if (selected_channel < 0 && header.zsize == 0)
+  if (options.selected_channel < 0 && header.zsize == 0)
     pm_error("%d-channel image: PGM needs 1 channel or -channel, PPM needs 3", header.zsize);
 
   const RowExtent* table = nullptr;
   if (header.storage != 0) table = load_row_extents(in, std::uint32_t{header.ysize} * header.zsize);
 
-  if (header.bpc == 1) {
-    emit_anymap(header, load_planes<std::uint8_t>(in, header, table, selected_channel), pixmin, maxval,
-                selected_channel);
-  } else {
-    emit_anymap(header, load_planes<Sample>(in, header, table, selected_channel), pixmin, maxval, selected_channel);
-  }
+  if (header.bpc == 1) return write_image<std::uint8_t>(in, out, header, table, pixmin, maxval, options);
+  return write_image<Sample>(in, out, header, table, pixmin, maxval, options);
 }

@@ -1,11 +1,13 @@
-// One conversion, from the SGI header on `in` to the anymap on standard output.
+// One conversion, from the SGI header on `in` to the anymap on `out`.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 
-// Header, sample range and channel checks, row table, planes, anymap. `selected_channel` is
-// -1 for none; keep_alpha and full_range (sgi/header.hpp) are read, keep_alpha never set
-// together with a selected channel. Every fault ends the run through pm_error; the caller
-// closes `in`.
-void convert(std::FILE* in, std::int32_t selected_channel);
+#include "sgi/header.hpp"
+
+// Header, sample range and channel checks, row table, planes, range check, anymap, as
+// `options` ask (options.alpha is never set together with a selected channel). Every fault
+// ends the run through pm_error; the caller closes `in` and finishes `out`. Returns the exit
+// status the run ends with: 0, or under options.partial 2 for an image that its file could
+// not supply whole.
+int convert(std::FILE* in, std::FILE* out, const ConversionOptions& options);

@@ -22,17 +22,15 @@
 
 #include "sgi/input.hpp"
 
-std::uint16_t verbose = 0;
-bool keep_alpha = false;
-bool full_range = false;
-
 namespace {
 
-// The record as read, before the dimension rules and the verbose report change it.
-ImageHeader header_read;
+// The 512 bytes as read, before the dimension rules and the verbose report change the record.
+std::uint8_t header_read[header_bytes];
 
-void put_be(std::uint8_t*& at, std::uint32_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(value >> shift);
+std::uint32_t be_at(const std::uint8_t* at, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
+  return value;
 }
 
 }  // namespace
@@ -49,14 +47,14 @@ namespace {
 
 // The channels of a 3-dimensional image of `zsize` channels, other than one, that a
 // conversion without a selected channel leaves out, as loaded_channels (sgi/planes.cpp)
-// decides: channel 1 of two, the channels past the third, or under keep_alpha the channels
+// decides: channel 1 of two, the channels past the third, or under -alpha the channels
 // past the fourth. A 0-channel image is told of too, as one whose first 3 channels are used,
 // before it is refused.
-void report_channels_left_out(std::uint16_t zsize) {
-  if (zsize == 3 || (keep_alpha && (zsize == 2 || zsize == 4))) return;
+void report_channels_left_out(std::uint16_t zsize, bool alpha) {
+  if (zsize == 3 || (alpha && (zsize == 2 || zsize == 4))) return;
   if (zsize == 2) {
     pm_message("2-channel image, using only the first channel");
-  } else if (keep_alpha && zsize > 4) {
+  } else if (alpha && zsize > 4) {
     pm_message("%d-channel image, using only first 4 channels", zsize);
   } else {
     pm_message("%d-channel image, using only first 3 channels", zsize);
@@ -65,25 +63,32 @@ void report_channels_left_out(std::uint16_t zsize) {
 
 }  // namespace
 
-ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel) {
-  auto& header = *new (alloc_or_fail(header_bytes)) ImageHeader;
+ImageHeader& parse_header(std::FILE* in, const ConversionOptions& options) {
+  // Everything is read before anything is checked: a header cut short is "premature EOF"
+  // whatever its fields say, unless its first two bytes already tell that this is no SGI
+  // image at all (a short text or web page, say).
+  const std::size_t got = read_bytes(in, header_bytes, header_read);
+  if (got < header_bytes) {
+    if (std::ferror(in) == 0 && got >= 2 && be_at(header_read, 2) != sgi_magic)
+      pm_error("bad magic number - not an SGI image");
+    fail_read(in);
+  }
 
-  // Everything is read before anything is checked: a short header is "premature EOF"
-  // whatever its first bytes say.
-  header.magic = next_be16(in);
-  header.storage = static_cast<std::int8_t>(next_byte(in));
-  header.bpc = static_cast<std::int8_t>(next_byte(in));
-  header.dimension = next_be16(in);
-  header.xsize = next_be16(in);
-  header.ysize = next_be16(in);
-  header.zsize = next_be16(in);
-  header.pixmin = next_be32(in);
-  header.pixmax = next_be32(in);
-  fill_block(in, 4, header.reserved1.data());
-  fill_block(in, 80, header.name.data());
-  header.colormap = static_cast<std::uint32_t>(next_be32(in));
-  fill_block(in, 404, header.reserved2.data());
-  header_read = header;
+  auto& header = *new (alloc_or_fail(header_bytes)) ImageHeader;
+  const std::uint8_t* const bytes = header_read;
+  header.magic = static_cast<std::uint16_t>(be_at(bytes, 2));
+  header.storage = static_cast<std::int8_t>(bytes[2]);
+  header.bpc = static_cast<std::int8_t>(bytes[3]);
+  header.dimension = static_cast<std::uint16_t>(be_at(bytes + 4, 2));
+  header.xsize = static_cast<std::uint16_t>(be_at(bytes + 6, 2));
+  header.ysize = static_cast<std::uint16_t>(be_at(bytes + 8, 2));
+  header.zsize = static_cast<std::uint16_t>(be_at(bytes + 10, 2));
+  header.pixmin = static_cast<std::int32_t>(be_at(bytes + 12, 4));
+  header.pixmax = static_cast<std::int32_t>(be_at(bytes + 16, 4));
+  std::copy_n(bytes + 20, header.reserved1.size(), header.reserved1.begin());
+  std::copy_n(bytes + 24, header.name.size(), header.name.begin());
+  header.colormap = be_at(bytes + 104, 4);
+  std::copy_n(bytes + 108, header.reserved2.size(), header.reserved2.begin());
 
   if (header.magic != sgi_magic) pm_error("bad magic number - not an SGI image");
   if (static_cast<std::uint8_t>(header.storage) > 1) pm_error("unknown compression type");
@@ -100,17 +105,19 @@ ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel) {
     case 3:
       if (header.zsize == 1) {
         header.dimension = 2;
-      } else if (selected_channel < 0) {
-        report_channels_left_out(header.zsize);
+      } else if (options.selected_channel < 0) {
+        report_channels_left_out(header.zsize, options.alpha);
       }
       break;
     default:
       pm_error("illegal dimension value %d (only 1-3 allowed)", header.dimension);
   }
 
-  if (verbose != 0) {
+  if (options.verbose != 0) {
     pm_message("raster size %dx%d, %d channels", header.xsize, header.ysize, header.zsize);
     pm_message("compression: %d = %s", header.storage, storage_label(header.storage));
+    pm_message("%d %s per sample, header range %d..%d", header.bpc, header.bpc == 1 ? "byte" : "bytes", header.pixmin,
+               header.pixmax);
     header.name[79] = '\0';
     char shown[printable_bytes(79)];
     pm_message("Image name: \"%s\"", printable_text(header.name.data(), shown));
@@ -119,16 +126,5 @@ ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel) {
 }
 
 void stored_header(std::uint8_t (&bytes)[header_bytes]) {
-  const ImageHeader& h = header_read;
-  std::uint8_t* at = bytes;
-  put_be(at, h.magic, 2);
-  put_be(at, static_cast<std::uint8_t>(h.storage), 1);
-  put_be(at, static_cast<std::uint8_t>(h.bpc), 1);
-  for (const std::uint16_t size : {h.dimension, h.xsize, h.ysize, h.zsize}) put_be(at, size, 2);
-  put_be(at, static_cast<std::uint32_t>(h.pixmin), 4);
-  put_be(at, static_cast<std::uint32_t>(h.pixmax), 4);
-  at = std::copy(h.reserved1.begin(), h.reserved1.end(), at);
-  at = std::copy(h.name.begin(), h.name.end(), at);
-  put_be(at, h.colormap, 4);
-  std::copy(h.reserved2.begin(), h.reserved2.end(), at);
+  std::copy_n(header_read, header_bytes, bytes);
 }

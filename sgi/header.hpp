@@ -26,22 +26,26 @@ static_assert(sizeof(ImageHeader) == 512);
 constexpr std::int32_t header_bytes = 512;
 constexpr std::uint16_t sgi_magic = 474;
 
-// Program-wide: each -verbose adds one, -noverbose sets it to 0; only nonzero matters.
-extern std::uint16_t verbose;
-// Program-wide, set by -alpha (never together with a selected channel): a 2-channel image
-// is written whole, and one of 4 or more channels with its first four (loaded_channels in
-// sgi/planes.hpp).
-extern bool keep_alpha;
-// Program-wide, set by -fullrange: the header's pixmin and pixmax are ignored (convert).
-extern bool full_range;
+// What the command line asks of one conversion: filled by the entry, handed to the stages,
+// each of which reads the fields it needs.
+struct ConversionOptions {
+  std::int32_t selected_channel = -1;  // -channel n, or -1 for none
+  std::uint16_t verbose = 0;           // each -verbose adds one, -noverbose sets 0; only nonzero matters
+  // -alpha, never together with a selected channel: a 2-channel image is written whole, and
+  // one of 4 or more channels with its first four (loaded_channels in sgi/planes.hpp).
+  bool alpha = false;
+  bool full_range = false;  // -fullrange: the header's pixmin and pixmax are ignored (convert)
+  bool partial = false;     // -partial: faults of the data leave samples 0 (load_planes)
+};
 
 // Reads the 512 bytes at the stream's position, checks them in the order magic, storage,
 // precision, pixel data kind, dimension, applies the dimension rules, tells which channels of
 // a 3-dimensional image a conversion without a selected channel leaves out (after
-// keep_alpha) and, when `verbose` is set, reports size, compression and name.
-// `selected_channel` is negative when no channel was selected. Leaves the stream at byte 512.
-// Every fault ends the run.
-ImageHeader& parse_header(std::FILE* in, std::int32_t selected_channel);
+// options.alpha) and, when options.verbose is set, reports size, compression, sample size and
+// range, and name. Leaves the stream at byte 512. Every fault ends the run; an input that
+// ends within the header is "bad magic number - not an SGI image" when its first two bytes
+// were read and are not the magic number, otherwise "premature EOF".
+ImageHeader& parse_header(std::FILE* in, const ConversionOptions& options);
 
 // The 512 bytes that the last parse_header read, as they are on file: coded rows may point
 // into the header, and a stream that cannot be positioned cannot give them again.

@@ -1,22 +1,31 @@
 // Checked input and allocation.
 #include "sgi/input.hpp"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
+int read_fault_error(std::FILE* in) {
+  if (std::ferror(in) == 0) return 0;
+  // A read can fail without a reason the system gave (an error indicator set before).
+  return errno != 0 ? errno : EIO;
+}
+
+void read_fault_text(int error, char* text, std::size_t size) {
+  if (error == 0) std::snprintf(text, size, "premature EOF");
+  else std::snprintf(text, size, "read error: %s", std::strerror(error));
+}
+
 void fail_read(std::FILE* in) {
-  if (std::ferror(in) != 0) pm_error("read error");
-  pm_error("premature EOF");
+  char text[256];
+  read_fault_text(read_fault_error(in), text, sizeof text);
+  pm_error("%s", text);
 }
 
-bool read_block(std::FILE* in, std::int32_t count, void* destination) {
-  const auto wanted = static_cast<std::size_t>(count);
-  return std::fread(destination, 1, wanted, in) == wanted;
-}
-
-void fill_block(std::FILE* in, std::int32_t count, void* destination) {
-  if (!read_block(in, count, destination)) fail_read(in);
+std::size_t read_bytes(std::FILE* in, std::size_t count, void* destination) {
+  return std::fread(destination, 1, count, in);
 }
 
 void* alloc_or_fail(std::int64_t size) {

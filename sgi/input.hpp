@@ -1,28 +1,22 @@
 // Checked input and allocation: every operation delivers what it was asked for or ends the run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "support/pm.hpp"
 
-// Ends the run with "read error" when the stream's error indicator is set, otherwise with
-// "premature EOF".
+// Ends the run with "read error: REASON" (REASON the system's text for errno, which the
+// failed read left) when the stream's error indicator is set, otherwise with "premature EOF".
 [[noreturn]] void fail_read(std::FILE* in);
 
-// The next byte, 0 to 255; a byte 255 is a value like any other.
-inline std::uint16_t next_byte(std::FILE* in) {
-  const int byte = SGI2ANYMAP_GETC_UNLOCKED(in);
-  if (byte == EOF) fail_read(in);
-  return static_cast<std::uint16_t>(byte);
-}
+// The message of a read that came short: "premature EOF" for `error` 0 (the data ended),
+// otherwise "read error: REASON" for that errno value, into `text` of `size` bytes.
+void read_fault_text(int error, char* text, std::size_t size);
 
-// The next two bytes, first byte most significant.
-inline std::uint16_t next_be16(std::FILE* in) {
-  std::uint16_t value = 0;
-  if (pm_readbigshort(in, &value) == -1) fail_read(in);
-  return value;
-}
+// The errno of the read that just came short of `in`: 0 when the data ended.
+int read_fault_error(std::FILE* in);
 
 // The next four bytes, first byte most significant, as a signed value.
 inline std::int32_t next_be32(std::FILE* in) {
@@ -31,12 +25,9 @@ inline std::int32_t next_be32(std::FILE* in) {
   return value;
 }
 
-// Reads `count` bytes into `destination` with one block read; false when fewer were there
-// or a read failed, the stream's indicators telling which (see fail_read).
-bool read_block(std::FILE* in, std::int32_t count, void* destination);
-
-// Reads exactly `count` bytes into `destination` with one block read.
-void fill_block(std::FILE* in, std::int32_t count, void* destination);
+// Reads up to `count` bytes into `destination` with one block read; returns how many were
+// there: fewer when the data ended or a read failed, the stream's indicators telling which.
+std::size_t read_bytes(std::FILE* in, std::size_t count, void* destination);
 
 // An uninitialised block of `size` bytes, or no block (nullptr) for 0. When the heap gives
 // nothing the run ends with "out of memory allocating SIZE bytes", SIZE in full: the size is

@@ -28,25 +28,64 @@ void to_host_order(Element* samples, std::int32_t count) {
     for (std::int32_t i = 0; i < count; ++i) samples[i] = big_endian_16(samples[i]);
 }
 
-// Reads `count` samples into `out` with one block read (none for a count of 0 or less): a
-// block read takes every byte there is, so a short file fails after the same bytes as one
-// read per sample. Returns false when the data ends early or a read fails; fail_read then
-// tells which.
+// Reads up to `count` samples into `out` with one block read (none for a count of 0 or
+// less): a block read takes every byte there is, so a short file fails after the same bytes
+// as one read per sample. Returns how many whole samples were read: fewer when the data ends
+// early or a read fails, read_fault_error then telling which.
 template <typename Element>
-bool read_samples(std::FILE* in, Element* out, std::int32_t count) {
-  if (count <= 0) return true;
-  if (!read_block(in, count * std::int32_t{sizeof(Element)}, out)) return false;
-  to_host_order(out, count);
-  return true;
+std::int32_t read_samples(std::FILE* in, Element* out, std::int32_t count) {
+  if (count <= 0) return count < 0 ? 0 : count;
+  const std::size_t got = read_bytes(in, static_cast<std::size_t>(count) * sizeof(Element), out);
+  const auto samples = static_cast<std::int32_t>(got / sizeof(Element));
+  to_host_order(out, samples);
+  return samples;
 }
 
-// Reads and drops `count` samples (a negative count is none), as read_samples.
+// Reads and drops `count` samples (a negative count is none); false when the data ends early
+// or a read fails.
 template <typename Element>
 bool skip_samples(std::FILE* in, std::int64_t count) {
   std::uint8_t block[block_bytes];
-  for (std::int64_t left = count * std::int64_t{sizeof(Element)}; left > 0; left -= block_bytes)
-    if (!read_block(in, left < block_bytes ? static_cast<std::int32_t>(left) : block_bytes, block)) return false;
+  for (std::int64_t left = count * std::int64_t{sizeof(Element)}; left > 0; left -= block_bytes) {
+    const auto wanted = static_cast<std::size_t>(left < block_bytes ? left : block_bytes);
+    if (read_bytes(in, wanted, block) != wanted) return false;
+  }
   return true;
+}
+
+DataFault read_fault(std::FILE* in) {
+  return {DataFault::read, read_fault_error(in), 0, {}};
+}
+
+// Where a load stands: the fault it met first, the rows that met one or were not reached,
+// and whether a read failed, after which nothing more is read. Without -partial the first
+// fault ends the run at once.
+struct LoadState {
+  bool partial;
+  Salvage salvage;
+  bool read_failed;
+};
+
+void met(LoadState& state, const DataFault& fault) {
+  if (!state.partial) {
+    char text[256];
+    data_fault_text(fault, text, sizeof text);
+    pm_error("%s", text);
+  }
+  if (state.salvage.rows_incomplete == 0) state.salvage.first = fault;
+  ++state.salvage.rows_incomplete;
+  state.read_failed = state.read_failed || (fault.kind == DataFault::read && fault.error != 0);
+}
+
+// One block of `xsize` zeros that every row no byte of which could be read shares.
+template <typename Element>
+Element* zero_row(std::int32_t xsize, Element*& zeros) {
+  if (zeros == nullptr && xsize > 0) {
+    const std::int64_t bytes = std::int64_t{xsize} * std::int64_t{sizeof(Element)};
+    zeros = static_cast<Element*>(alloc_or_fail(bytes));
+    std::fill_n(zeros, xsize, Element{0});
+  }
+  return zeros;
 }
 
 // The rows a load visits: channel by channel and, within a channel, stored row 0 first, which
@@ -58,42 +97,41 @@ struct Visit {
   std::uint32_t end;
 };
 
-Visit rows_visited(const ImageHeader& header, std::int32_t selected_channel) {
+Visit rows_visited(const ImageHeader& header, const ConversionOptions& options) {
   const std::uint32_t ysize = header.ysize;
-  if (selected_channel >= 0) {
-    const auto channel = static_cast<std::uint32_t>(selected_channel);
+  if (options.selected_channel >= 0) {
+    const auto channel = static_cast<std::uint32_t>(options.selected_channel);
     return {channel * ysize, (channel + 1) * ysize};
   }
-  return {0, loaded_channels(header, selected_channel) * ysize};
+  return {0, loaded_channels(header, options) * ysize};
 }
 
 // Uncompressed data, read straight on: the rows of the channels before a selected one are
-// read and dropped.
+// read and dropped. Once the data ends or a read fails nothing more is read.
 template <typename Element>
-PlaneRows<Element> load_raw_planes(std::FILE* in, const ImageHeader& header, const Visit visit) {
+PlaneRows<Element> load_raw_planes(std::FILE* in, const ImageHeader& header, const Visit visit, LoadState& state) {
   const std::int32_t xsize = header.xsize;
   const auto rows = static_cast<PlaneRows<Element>>(
       alloc_or_fail(std::int64_t{visit.end - visit.first} * std::int64_t{sizeof(Element*)}));
-  if (!skip_samples<Element>(in, std::int64_t{visit.first} * xsize)) fail_read(in);
+  Element* zeros = nullptr;
+  bool ended = !skip_samples<Element>(in, std::int64_t{visit.first} * xsize);
+  if (ended) met(state, read_fault(in));
   for (std::uint32_t entry = visit.first; entry < visit.end; ++entry) {
+    if (ended) {
+      rows[entry - visit.first] = zero_row(xsize, zeros);
+      if (entry != visit.first) ++state.salvage.rows_incomplete;
+      continue;
+    }
     Element* const row = static_cast<Element*>(alloc_or_fail(std::int64_t{xsize} * std::int64_t{sizeof(Element)}));
     rows[entry - visit.first] = row;
-    if (!read_samples(in, row, xsize)) fail_read(in);
+    const std::int32_t got = read_samples(in, row, xsize);
+    if (got < xsize) {
+      met(state, read_fault(in));
+      std::fill(row + got, row + xsize, Element{0});
+      ended = true;
+    }
   }
   return rows;
-}
-
-// A fault met while obtaining a coded row, kept until the rows obtained before it are
-// expanded.
-struct RowFault {
-  enum Kind { none, memory, seek, read } kind;
-  std::int64_t value;  // the bytes asked for, or the offset
-};
-
-[[noreturn]] void report(const RowFault& fault, std::FILE* in) {
-  if (fault.kind == RowFault::memory) pm_error("out of memory allocating %" PRId64 " bytes", fault.value);
-  if (fault.kind == RowFault::seek) pm_error("seek error for offset %ld", static_cast<long>(fault.value));
-  fail_read(in);
 }
 
 // Where a coded row lies and how many of its elements are kept (see read_coded_row).
@@ -201,7 +239,7 @@ StreamRows start_stream_rows(const ImageHeader& header, const RowExtent* table, 
 
 // Reads the next `count` bytes of the stream into `out`, or passes over them when `out` is
 // null, keeping those of them that a kept run holds. False when the data ends early or a
-// read fails; fail_read then tells which.
+// read fails; read_fault_error then tells which.
 bool take_bytes(StreamRows& rows, std::FILE* in, std::int64_t count, std::uint8_t* out) {
   std::uint8_t block[block_bytes];
   while (count > 0) {
@@ -245,49 +283,92 @@ struct CodedInput {
 };
 
 // Obtains the coded row of `extent` into `scratch`, which holds `scratch_room` elements, and
-// sets `kept` to the elements kept. A longer row is still read to its end, so that a row past
-// the end of the file is reported, but what does not fit is dropped: the expansion takes no
-// more elements than the scratch row holds, so the row expands just as it would from the
-// whole. Read forward, the outcome is the one the same bytes in a file give.
+// sets `kept` to the whole elements obtained. A longer row is still read to its end, so that
+// a row past the end of the file is reported, but what does not fit is dropped: the
+// expansion takes no more elements than the scratch row holds, so the row expands just as it
+// would from the whole. Read forward, the outcome is the one the same bytes in a file give.
+// A row that comes short keeps the whole elements that were read.
 template <typename Element>
-RowFault read_coded_row(CodedInput& input, const RowExtent& extent, Element* scratch, std::int32_t scratch_room,
-                        std::int32_t& kept) {
+DataFault read_coded_row(CodedInput& input, const RowExtent& extent, Element* scratch, std::int32_t scratch_room,
+                         std::int32_t& kept) {
   const CodedRow row = coded_row<Element>(extent, scratch_room);
-  kept = row.kept;
+  kept = 0;
   const std::int64_t end = row.offset + bytes_of<Element>(row.count);
   if (input.stream == nullptr) {
-    if ((input.position < 0 || row.offset != input.position) && std::fseek(input.in, extent.offset, SEEK_SET) != 0)
-      return {RowFault::seek, row.offset};
-    if (!read_samples(input.in, scratch, row.kept) ||
-        !skip_samples<Element>(input.in, std::int64_t{row.count} - row.kept))
-      return {RowFault::read, 0};
+    if ((input.position < 0 || row.offset != input.position) && std::fseek(input.in, extent.offset, SEEK_SET) != 0) {
+      input.position = -1;
+      return {DataFault::seek, 0, row.offset, {}};
+    }
+    kept = read_samples(input.in, scratch, row.kept);
+    if (kept < row.kept || !skip_samples<Element>(input.in, std::int64_t{row.count} - row.kept)) {
+      input.position = -1;
+      return read_fault(input.in);
+    }
     input.position = end;
-    return {RowFault::none, 0};
+    return {};
   }
   StreamRows& stream = *input.stream;
-  if (row.offset < 0) return {RowFault::seek, row.offset};
-  if (row.count <= 0) return {RowFault::none, 0};
+  if (row.offset < 0) return {DataFault::seek, 0, row.offset, {}};
+  if (row.count <= 0) return {};
   auto* const bytes = reinterpret_cast<std::uint8_t*>(scratch);
   const std::int64_t kept_end = row.offset + bytes_of<Element>(row.kept);
+  bool whole = true;
   if (row.offset < stream.position) {
     copy_kept(stream, row.offset, std::min(stream.position, kept_end), bytes);
-  } else if (!take_bytes(stream, input.in, row.offset - stream.position, nullptr)) {
-    return {RowFault::read, 0};
+  } else {
+    whole = take_bytes(stream, input.in, row.offset - stream.position, nullptr);
   }
-  if (stream.position < kept_end &&
-      !take_bytes(stream, input.in, kept_end - stream.position, bytes + (stream.position - row.offset)))
-    return {RowFault::read, 0};
-  if (stream.position < end && !take_bytes(stream, input.in, end - stream.position, nullptr))
-    return {RowFault::read, 0};
-  to_host_order(scratch, row.kept);
-  return {RowFault::none, 0};
+  if (whole && stream.position < kept_end)
+    whole = take_bytes(stream, input.in, kept_end - stream.position, bytes + (stream.position - row.offset));
+  if (whole && stream.position < end) whole = take_bytes(stream, input.in, end - stream.position, nullptr);
+  const std::int64_t obtained = std::min(stream.position, kept_end) - row.offset;
+  kept = obtained > 0 ? static_cast<std::int32_t>(obtained / std::int64_t{sizeof(Element)}) : 0;
+  to_host_order(scratch, kept);
+  return whole ? DataFault{} : read_fault(input.in);
+}
+
+// A coded row of the batch in hand: where it is expanded, its elements and what obtaining it met.
+template <typename Element>
+struct BatchRow {
+  Element* out;
+  std::int32_t kept;
+  DataFault fault;
+};
+
+// Expands the rows of a batch, each into its own row, and takes note of their faults in row
+// order. Four rows obtained whole are expanded side by side; a row that came short is
+// expanded from what was read, and the fault of its reading is the one it met.
+template <typename Element>
+void expand_batch(Element* const data[rle_lanes], BatchRow<Element> (&batch)[rle_lanes], int obtained,
+                  std::int32_t xsize, LoadState& state) {
+  bool whole = obtained == rle_lanes;
+  for (int k = 0; k < obtained; ++k) whole = whole && batch[k].fault.kind == DataFault::none;
+  int expanded = 0;
+  if (whole) {
+    Element* out_rows[rle_lanes];
+    for (int k = 0; k < rle_lanes; ++k) out_rows[k] = batch[k].out;
+    std::int32_t kept[rle_lanes];
+    for (int k = 0; k < rle_lanes; ++k) kept[k] = batch[k].kept;
+    expanded = expand_rle_rows(data, kept, out_rows, xsize);
+  }
+  for (int k = expanded; k < obtained; ++k) {
+    BatchRow<Element>& row = batch[k];
+    if (row.fault.kind == DataFault::seek) {
+      std::fill_n(row.out, xsize, Element{0});
+    } else {
+      const RleFault coding = salvage_rle_row(data[k], row.kept, row.out, xsize);
+      if (row.fault.kind == DataFault::none && coding.kind != RleFault::none)
+        row.fault = {DataFault::coding, 0, 0, coding};
+    }
+    if (row.fault.kind != DataFault::none) met(state, row.fault);
+  }
 }
 
 // Coded rows, read rle_lanes at a time into scratch rows of their own and expanded side by
 // side (one at a time when memory for more scratch rows is short, or rows hold no samples).
 template <typename Element>
 PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table,
-                                     const Visit visit) {
+                                     const Visit visit, LoadState& state) {
   const std::int32_t xsize = header.xsize;
   const std::uint32_t pointers = visit.end - visit.first;
   const std::int64_t pointer_bytes = std::int64_t{pointers} * std::int64_t{sizeof(Element*)};
@@ -315,30 +396,37 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
     stream = start_stream_rows<Element>(header, table, visit, scratch_room);
     input.stream = &stream;
   }
-  RowFault fault{RowFault::none, 0};
-  for (std::uint32_t entry = visit.first; entry < visit.end && fault.kind == RowFault::none;) {
+  Element* zeros = nullptr;
+  bool out_of_memory = false;
+  for (std::uint32_t entry = visit.first; entry < visit.end && !out_of_memory;) {
     // Of several faulty rows the first in row order is reported, as if each row were expanded
-    // as soon as it was read: a fault met while obtaining a row waits until the rows obtained
-    // before it are expanded, and one of those that is badly coded is reported first.
-    Element* out_rows[rle_lanes] = {};
-    std::int32_t kept[rle_lanes] = {};
+    // as soon as it was read: without -partial a fault met while obtaining a row ends the
+    // batch there, and a row obtained before it that is badly coded is reported first; so is
+    // it before memory that runs out.
+    BatchRow<Element> batch[rle_lanes] = {};
     int obtained = 0;
-    for (; obtained < lanes && entry < visit.end; ++obtained, ++entry) {
+    for (; obtained < lanes && entry < visit.end; ++entry) {
+      if (state.read_failed) {
+        rows[entry - visit.first] = zero_row(xsize, zeros);
+        ++state.salvage.rows_incomplete;
+        continue;
+      }
       Element* const row = row_bytes > 0 ? static_cast<Element*>(std::malloc(static_cast<std::size_t>(row_bytes)))
                                          : nullptr;
       if (row_bytes > 0 && row == nullptr) {
-        fault = {RowFault::memory, row_bytes};
+        out_of_memory = true;
         break;
       }
       rows[entry - visit.first] = row;
-      fault = read_coded_row(input, table[entry], data[obtained], scratch_room, kept[obtained]);
-      if (fault.kind != RowFault::none) break;
-      out_rows[obtained] = row;
+      BatchRow<Element>& taken = batch[obtained++];
+      taken.out = row;
+      taken.fault = read_coded_row(input, table[entry], data[obtained - 1], scratch_room, taken.kept);
+      if (taken.fault.kind == DataFault::read && taken.fault.error != 0) state.read_failed = true;
+      if (taken.fault.kind != DataFault::none && !state.partial) break;
     }
-    int expanded = obtained == rle_lanes ? expand_rle_rows(data, kept, out_rows, xsize) : 0;
-    for (; expanded < obtained; ++expanded) expand_rle_row(data[expanded], kept[expanded], out_rows[expanded], xsize);
+    expand_batch(data, batch, obtained, xsize, state);
   }
-  if (fault.kind != RowFault::none) report(fault, in);
+  if (out_of_memory) pm_error("out of memory allocating %" PRId64 " bytes", row_bytes);
   std::free(stream.bytes);
   std::free(stream.runs);
   std::free(more_scratch);
@@ -348,21 +436,35 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
 
 }  // namespace
 
-std::uint32_t loaded_channels(const ImageHeader& header, std::int32_t selected_channel) {
-  if (selected_channel >= 0) return 1;
+void data_fault_text(const DataFault& fault, char* text, std::size_t size) {
+  switch (fault.kind) {
+    case DataFault::read: read_fault_text(fault.error, text, size); break;
+    case DataFault::seek: std::snprintf(text, size, "seek error for offset %ld", static_cast<long>(fault.offset)); break;
+    case DataFault::coding: rle_fault_text(fault.rle, text, size); break;
+    case DataFault::none: std::snprintf(text, size, "%s", ""); break;
+  }
+}
+
+std::uint32_t loaded_channels(const ImageHeader& header, const ConversionOptions& options) {
+  if (options.selected_channel >= 0) return 1;
   const std::uint32_t zsize = header.zsize;
-  if (zsize == 2) return keep_alpha ? 2 : 1;
-  if (zsize >= 4 && keep_alpha) return 4;
+  if (zsize == 2) return options.alpha ? 2 : 1;
+  if (zsize >= 4 && options.alpha) return 4;
   return zsize < 3 ? zsize : 3;
 }
 
 template <typename Element>
 PlaneRows<Element> load_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table,
-                               std::int32_t selected_channel) {
-  const Visit visit = rows_visited(header, selected_channel);
-  if (table == nullptr) return load_raw_planes<Element>(in, header, visit);
-  return load_coded_planes<Element>(in, header, table, visit);
+                               const ConversionOptions& options, Salvage& salvage) {
+  const Visit visit = rows_visited(header, options);
+  LoadState state{options.partial, {}, false};
+  const PlaneRows<Element> rows = table == nullptr ? load_raw_planes<Element>(in, header, visit, state)
+                                                   : load_coded_planes<Element>(in, header, table, visit, state);
+  salvage = state.salvage;
+  return rows;
 }
 
-template PlaneRows<std::uint8_t> load_planes(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);
-template PlaneRows<Sample> load_planes(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);
+template PlaneRows<std::uint8_t> load_planes(std::FILE*, const ImageHeader&, const RowExtent*,
+                                             const ConversionOptions&, Salvage&);
+template PlaneRows<Sample> load_planes(std::FILE*, const ImageHeader&, const RowExtent*, const ConversionOptions&,
+                                       Salvage&);

@@ -1,6 +1,7 @@
 // Loading the sample rows that the output needs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -14,26 +15,54 @@ using Sample = std::uint16_t;
 
 // The channels that load_planes loads and emit_anymap writes. With a channel selected, that
 // one alone: 1. Otherwise, from channel 0 on: 1 of 1 or 2 channels, 3 of 3 or more, 0 of
-// none; under keep_alpha 2 of 2 and 4 of 4 or more.
-std::uint32_t loaded_channels(const ImageHeader& header, std::int32_t selected_channel);
+// none; under options.alpha 2 of 2 and 4 of 4 or more.
+std::uint32_t loaded_channels(const ImageHeader& header, const ConversionOptions& options);
 
 // Rows of xsize samples each, row 0 the first stored (bottom) row. With no channel selected,
 // stored row y of channel c is at c * ysize + y (channels 0 to loaded_channels - 1); with a
 // channel selected, its row y is at y. nullptr when there are no rows, and every row is
-// nullptr when xsize is 0.
+// nullptr when xsize is 0. Rows that -partial could not read at all may share one block of
+// zeros: they are only read.
 template <typename Element>
 using PlaneRows = Element**;
+
+// A fault of the data, met while reading samples or coded rows or expanding a row: without
+// -partial the run ends with its message, with -partial the image is written all the same.
+struct DataFault {
+  enum Kind : std::uint8_t { none, read, seek, coding } kind;
+  int error;            // read: the errno of the failed read, 0 when the data ended
+  std::int64_t offset;  // seek: the row's offset
+  RleFault rle;         // coding
+};
+
+// The fault's message, into `text` of `size` bytes: "premature EOF", "read error: REASON",
+// "seek error for offset N" or one of the "RLE error: ..." texts.
+void data_fault_text(const DataFault& fault, char* text, std::size_t size);
+
+// What a load under -partial met: the first fault in the order the rows are visited, and how
+// many of the loaded rows met a fault or were never reached (0 for a sound file).
+struct Salvage {
+  DataFault first;
+  std::uint32_t rows_incomplete;
+};
 
 // Loads the rows, with `Element` std::uint8_t for the header's bpc 1 and Sample for bpc 2:
 // uncompressed data strictly forward from the stream's position (byte 512), or, when `table`
 // is given, each coded row from its offset, expanded. Samples are read in blocks, with the
 // same bytes taken and the same faults reported as one read per sample. Coded rows are read
 // a few ahead and expanded side by side, but of several faulty rows the first in the order
-// of the rows is the one reported. Samples that no run of a coded row reaches are 0. Read,
-// seek and coding faults end the run.
+// of the rows is the one reported. Samples that no run of a coded row reaches are 0.
+// Without options.partial a fault of the data ends the run. With it, the load carries on and
+// `salvage` tells what it met: uncompressed samples after the data ended or a read failed are
+// 0, and nothing more is read; every coded row is tried, one whose offset cannot be reached
+// stays 0, one whose elements end early or whose read fails is expanded from the whole
+// elements read, an expansion keeps the samples written before its row's first coding fault,
+// and after a read error nothing more is read. Faults of memory end the run either way.
 template <typename Element>
 PlaneRows<Element> load_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table,
-                               std::int32_t selected_channel);
+                               const ConversionOptions& options, Salvage& salvage);
 
-extern template PlaneRows<std::uint8_t> load_planes(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);
-extern template PlaneRows<Sample> load_planes(std::FILE*, const ImageHeader&, const RowExtent*, std::int32_t);
+extern template PlaneRows<std::uint8_t> load_planes(std::FILE*, const ImageHeader&, const RowExtent*,
+                                                    const ConversionOptions&, Salvage&);
+extern template PlaneRows<Sample> load_planes(std::FILE*, const ImageHeader&, const RowExtent*,
+                                              const ConversionOptions&, Salvage&);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "sgi/input.hpp"
@@ -70,18 +71,19 @@ template <typename Element>
   return true;
 }
 
-// The checked expansion. A fault ends the run with its message when `Report` is set;
-// otherwise it only makes the function return false. `ran` tells whether a run of the row
-// was taken before `data`.
-template <bool Report, typename Element>
-bool expand_checked(const Element* data, std::int32_t data_left, Element* out_row, std::int32_t space_left,
-                    bool ran) {
+// The checked expansion. `ran` tells whether a run of the row was taken before `data`. At a
+// fault the rest of the row is set to 0: a block written past the last whole run is not left
+// behind.
+template <typename Element>
+RleFault expand_checked(const Element* data, std::int32_t data_left, Element* out_row, std::int32_t space_left,
+                        bool ran) {
+  RleFault fault{RleFault::none, 0, 0};
   for (;;) {
     if (data_left <= 0) {
       // A row whose runs fill it exactly is whole without the control element that closes it.
       if (ran && space_left == 0) break;
-      if constexpr (Report) pm_error("RLE error: no terminating 0-byte");
-      return false;
+      fault = {RleFault::no_terminator, 0, 0};
+      break;
     }
     const Element control = *data++;
     --data_left;
@@ -89,17 +91,14 @@ bool expand_checked(const Element* data, std::int32_t data_left, Element* out_ro
     if (count == 0) break;
     // Space before run kind: an over-long literal run reports the space message.
     if (space_left < count) {
-      if constexpr (Report) pm_error("RLE error: too much input data (space left %d, need %d)", space_left, count);
-      return false;
+      fault = {RleFault::too_much_data, space_left, count};
+      break;
     }
     const bool literal = (control & 0x80) != 0;
     const std::int32_t taken = literal ? count : 1;
     if (data_left < taken) {
-      if constexpr (Report) {
-        if (literal) pm_error("RLE error: not enough data for literal run (data left %d, need %d)", data_left, count);
-        pm_error("RLE error: not enough data for replicate run");
-      }
-      return false;
+      fault = literal ? RleFault{RleFault::short_literal, data_left, count} : RleFault{RleFault::short_replicate, 0, 0};
+      break;
     }
     // Whole blocks where they stay within the row's space and its elements, and so within
     // the bounds that expand_rle_row promises.
@@ -119,7 +118,7 @@ bool expand_checked(const Element* data, std::int32_t data_left, Element* out_ro
     ran = true;
   }
   std::fill_n(out_row, space_left, Element{0});
-  return true;
+  return fault;
 }
 
 // Where a row of the side-by-side expansion stands. Before `data_end` and `out_end` every run
@@ -178,7 +177,7 @@ bool finish_lane(Lane<Element> lane, const Element* data, std::int32_t data_left
   while (in_reach(lane) && !at_end(lane)) step_lane(lane);
   const auto taken = static_cast<std::int32_t>(lane.data - data);
   const auto filled = static_cast<std::int32_t>(lane.out - out_row);
-  return expand_checked<false>(lane.data, data_left - taken, lane.out, space_left - filled, filled > 0);
+  return expand_checked(lane.data, data_left - taken, lane.out, space_left - filled, filled > 0).kind == RleFault::none;
 }
 
 // Runs taken per lane between two reach tests, while every lane is far from its ends.
@@ -233,13 +232,51 @@ SGI2ANYMAP_CLONES int expand_side_by_side(const std::uint16_t* const data[rle_la
 
 }  // namespace
 
+void rle_fault_text(const RleFault& fault, char* text, std::size_t size) {
+  switch (fault.kind) {
+    case RleFault::too_much_data:
+      std::snprintf(text, size, "RLE error: too much input data (space left %d, need %d)", fault.left, fault.need);
+      break;
+    case RleFault::short_literal:
+      std::snprintf(text, size, "RLE error: not enough data for literal run (data left %d, need %d)", fault.left,
+                    fault.need);
+      break;
+    case RleFault::short_replicate: std::snprintf(text, size, "RLE error: not enough data for replicate run"); break;
+    case RleFault::no_terminator: std::snprintf(text, size, "RLE error: no terminating 0-byte"); break;
+    case RleFault::none: std::snprintf(text, size, "%s", ""); break;
+  }
+}
+
+namespace {
+
+template <typename Element>
+void expand_or_fail(const Element* data, std::int32_t data_left, Element* out_row, std::int32_t space_left) {
+  const RleFault fault = expand_checked(data, data_left, out_row, space_left, false);
+  if (fault.kind == RleFault::none) return;
+  char text[128];
+  rle_fault_text(fault, text, sizeof text);
+  pm_error("%s", text);
+}
+
+}  // namespace
+
 void expand_rle_row(const std::uint8_t* data, std::int32_t data_left, std::uint8_t* out_row, std::int32_t space_left) {
-  expand_checked<true>(data, data_left, out_row, space_left, false);
+  expand_or_fail(data, data_left, out_row, space_left);
 }
 
 void expand_rle_row(const std::uint16_t* data, std::int32_t data_left, std::uint16_t* out_row,
                     std::int32_t space_left) {
-  expand_checked<true>(data, data_left, out_row, space_left, false);
+  expand_or_fail(data, data_left, out_row, space_left);
+}
+
+RleFault salvage_rle_row(const std::uint8_t* data, std::int32_t data_left, std::uint8_t* out_row,
+                         std::int32_t space_left) {
+  return expand_checked(data, data_left, out_row, space_left, false);
+}
+
+RleFault salvage_rle_row(const std::uint16_t* data, std::int32_t data_left, std::uint16_t* out_row,
+                         std::int32_t space_left) {
+  return expand_checked(data, data_left, out_row, space_left, false);
 }
 
 int expand_rle_rows(const std::uint8_t* const data[rle_lanes], const std::int32_t data_left[rle_lanes],

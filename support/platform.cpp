@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #if SGI2ANYMAP_WINDOWS
@@ -38,6 +42,64 @@ bool stream_is_positionable(std::FILE* stream) {
          std::fseek(stream, 0, SEEK_CUR) == 0;
 }
 
+bool is_folder(const char* name) {
+  const DWORD attributes = GetFileAttributesA(name);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool is_special_file(const char*) {
+  return false;
+}
+
+std::size_t folder_length(const char* path) {
+  std::size_t length = path[0] != '\0' && path[1] == ':' ? 2 : 0;
+  for (std::size_t i = 0; path[i] != '\0'; ++i)
+    if (path[i] == '/' || path[i] == '\\') length = i + 1;
+  return length;
+}
+
+int create_unique_file(char* path) {
+  const std::size_t length = std::strlen(path);
+  std::uint64_t seed = GetTickCount64() ^ (std::uint64_t{GetCurrentProcessId()} << 32);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    for (std::size_t i = 0; i < 6; ++i)
+      path[length - 6 + i] = "abcdefghijklmnopqrstuvwxyz0123456789"[(seed >> (8 * i + 16)) % 36];
+    const int descriptor =
+        _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (descriptor >= 0 || errno != EEXIST) return descriptor;
+  }
+  return -1;
+}
+
+bool replace_file(const char* from, const char* to) {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) return true;
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_NOT_SAME_DEVICE: errno = EXDEV; break;
+    case ERROR_DISK_FULL: errno = ENOSPC; break;
+    default: errno = EACCES; break;
+  }
+  return false;
+}
+
+void discard_file(int descriptor, const char* path) {
+  if (descriptor >= 0) _close(descriptor);
+  _unlink(path);
+}
+
+void on_interrupt(void (*handler)(int)) {
+  for (const int signal_number : {SIGINT, SIGTERM})
+    if (std::signal(signal_number, handler) == SIG_IGN) std::signal(signal_number, SIG_IGN);
+}
+
+int write_error() {
+  const DWORD reason = GetLastError();
+  if (errno == EINVAL && (reason == ERROR_NO_DATA || reason == ERROR_BROKEN_PIPE)) return EPIPE;
+  return errno;
+}
+
 #else
 
 void set_binary_standard_streams() {}
@@ -53,6 +115,70 @@ bool pm_is_terminal(std::FILE* stream) {
 
 bool stream_is_positionable(std::FILE* stream) {
   return std::fseek(stream, 0, SEEK_CUR) == 0;
+}
+
+bool is_folder(const char* name) {
+  struct stat status;
+  return stat(name, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool is_special_file(const char* name) {
+  struct stat status;
+  return stat(name, &status) == 0 && !S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode);
+}
+
+std::size_t folder_length(const char* path) {
+  const char* const last = std::strrchr(path, '/');
+  return last != nullptr ? static_cast<std::size_t>(last - path) + 1 : 0;
+}
+
+int create_unique_file(char* path) {
+  int descriptor = mkostemp(path, O_CLOEXEC);
+  if (descriptor >= 0 && descriptor <= STDERR_FILENO) {
+    const int above = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    close(descriptor);
+    if (above < 0) {
+      unlink(path);
+      errno = error;
+      return -1;
+    }
+    descriptor = above;
+  }
+  if (descriptor < 0) return -1;
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(descriptor, 0666 & ~mask) != 0) {
+    const int error = errno;
+    close(descriptor);
+    unlink(path);
+    errno = error;
+    return -1;
+  }
+  return descriptor;
+}
+
+bool replace_file(const char* from, const char* to) {
+  return std::rename(from, to) == 0;
+}
+
+void discard_file(int, const char* path) {
+  unlink(path);
+}
+
+void on_interrupt(void (*handler)(int)) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    struct sigaction before {};
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+      sigaction(signal_number, &action, nullptr);
+  }
+}
+
+int write_error() {
+  return errno;
 }
 
 #endif

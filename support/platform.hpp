@@ -12,10 +12,12 @@
 #define SGI2ANYMAP_WINDOWS 1
 // msvcrt has no getc_unlocked; _getc_nolock is its unlocked getc, a macro as glibc's is.
 #define SGI2ANYMAP_GETC_UNLOCKED(stream) _getc_nolock(stream)
+#define SGI2ANYMAP_FDOPEN(descriptor, mode) _fdopen(descriptor, mode)
 #else
 #include <unistd.h>
 #define SGI2ANYMAP_WINDOWS 0
 #define SGI2ANYMAP_GETC_UNLOCKED(stream) getc_unlocked(stream)
+#define SGI2ANYMAP_FDOPEN(descriptor, mode) fdopen(descriptor, mode)
 #endif
 
 // The characters that end a folder name in a path.
@@ -50,3 +52,37 @@ bool opened_a_folder(const char* name, std::FILE* stream, int error);
 // Whether `stream` can be positioned: a file, not a pipe, a socket or a terminal. On Windows
 // only a disk file, since msvcrt's fseek also succeeds on a pipe, whose bytes it then loses.
 bool stream_is_positionable(std::FILE* stream);
+
+// Whether `name` is an existing folder, after symbolic links.
+bool is_folder(const char* name);
+
+// Whether `name` exists, after symbolic links, as neither a folder nor a regular file: a
+// device, a pipe or a socket. Never on Windows, whose devices are not files of a folder.
+bool is_special_file(const char* name);
+
+// Where the last folder of `path` ends: after its last path separator (or, on Windows, after
+// a drive's "X:"), or at its start when it has none.
+std::size_t folder_length(const char* path);
+
+// Creates a new file from `path`, whose last six characters, "XXXXXX", are replaced by ones
+// that no file of its folder has, and opens it for writing (binary, not inherited) with a
+// descriptor above standard error's, so that a closed standard stream never becomes the
+// file. It gets the permissions of a new file of the shell's ">", 0666 less the umask, where
+// the system has them. Returns the descriptor, or -1 with errno telling why.
+int create_unique_file(char* path);
+
+// Renames the file `from` to `to`, replacing a file or a symbolic link named `to` (on
+// Windows too, with the call that replaces). False with errno telling why.
+bool replace_file(const char* from, const char* to);
+
+// Removes the file `path`, open as `descriptor` (-1 once closed): from a signal handler too.
+// Windows removes no open file, so it is closed there first.
+void discard_file(int descriptor, const char* path);
+
+// Makes `handler` the handler of the signals that interrupt a run, SIGINT, SIGTERM and, where
+// there is one, SIGHUP; one that the process was started ignoring stays ignored.
+void on_interrupt(void (*handler)(int));
+
+// The errno of a write that failed. Windows' C library reports a write to a pipe whose reader
+// has gone as EINVAL; there that is EPIPE, as elsewhere.
+int write_error();

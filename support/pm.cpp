@@ -1,6 +1,7 @@
 // Start-up, messages, option matching, input streams and pixel rows.
 #include "support/pm.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cctype>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include "support/output.hpp"
 #include "support/platform.hpp"
 
 namespace {
@@ -60,6 +62,7 @@ const char* name_of_program(char* path) {
 }
 
 [[noreturn]] void end_run(const char* text) {
+  remove_unfinished_output();
   if (fatal_handler != nullptr) fatal_handler(text);
   std::exit(1);
 }
@@ -79,7 +82,7 @@ const char* usage_line(const char* usage, char (&line)[usage_line_bytes]) {
 // The end of a run after -help or -version. Standard output is flushed here, so that a text
 // that could not be written is reported instead of lost at exit.
 [[noreturn]] void end_after_text() {
-  if (std::fflush(stdout) != 0) pm_error("write error: %s", std::strerror(errno));
+  if (std::fflush(stdout) != 0) pm_error("write error: %s", std::strerror(write_error()));
   std::exit(0);
 }
 
@@ -111,6 +114,15 @@ char* take_block(std::size_t bytes) {
   return longer != nullptr ? longer : buffer;
 }
 
+// Prints "PROGRAM: TEXT" for a message that the run goes on after.
+[[gnu::format(printf, 1, 0)]] void print_formatted(const char* format, va_list args) {
+  char buffer[message_bytes];
+  char* longer = nullptr;
+  const char* text = format_message(buffer, longer, format, args);
+  print_line(text);
+  std::free(longer);
+}
+
 }  // namespace
 
 void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
@@ -127,8 +139,14 @@ void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
   std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
 
   int kept = 1;
+  bool options_ended = false;
   for (int i = 1; i < *argc; ++i) {
     const char* argument = argv[i];
+    options_ended = options_ended || std::strcmp(argument, "--") == 0;
+    if (options_ended) {
+      argv[kept++] = argv[i];
+      continue;
+    }
     if (is_option(argument, "version")) {
       std::printf("sgi2anymap %s\n", SGI2ANYMAP_VERSION);
       end_after_text();
@@ -182,22 +200,58 @@ void pm_usage_error(const char* usage, const char* format, ...) {
   end_run(text);
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that starts `text`, when it is well formed (shortest form,
+// no surrogate, at most U+10FFFF) and its character is one to show; otherwise 0.
+std::size_t shown_sequence(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  std::uint32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xC0u) != 0x80u) return 0;
+    code = code << 6 | (next & 0x3Fu);
+  }
+  constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  // The C1 controls, and the marks that reorder a line or break it.
+  const bool hidden = code <= 0x9F || code == 0x061C || code == 0x200E || code == 0x200F ||
+                      (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF;
+  return hidden ? 0 : length;
+}
+
+}  // namespace
+
 char* printable_text(std::string_view text, char* shown) {
   constexpr const char* hex_digits = "0123456789abcdef";
   char* end = shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\\') {
-      *end++ = '\\';
-      *end++ = '\\';
-    } else if (byte >= 0x20 && byte <= 0x7E) {
-      *end++ = c;
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    std::size_t length = byte >= 0x20 && byte <= 0x7E ? 1 : shown_sequence(text);
+    if (length > 0) {
+      end = std::copy_n(text.data(), length, end);
     } else {
       *end++ = '\\';
       *end++ = 'x';
       *end++ = hex_digits[byte >> 4];
       *end++ = hex_digits[byte & 0xF];
+      length = 1;
     }
+    text.remove_prefix(length);
   }
   *end = '\0';
   return shown;
@@ -241,14 +295,17 @@ void pm_error(const char* format, ...) {
 
 void pm_message(const char* format, ...) {
   if (quiet) return;
-  char buffer[message_bytes];
-  char* longer = nullptr;
   va_list args;
   va_start(args, format);
-  const char* text = format_message(buffer, longer, format, args);
+  print_formatted(format, args);
   va_end(args);
-  print_line(text);
-  std::free(longer);
+}
+
+void pm_warning(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_formatted(format, args);
+  va_end(args);
 }
 
 FatalHandler pm_set_fatal_handler(FatalHandler handler) {

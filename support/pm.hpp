@@ -49,9 +49,10 @@ struct ProgramHelp {
 // path_separators end a component), sets up the standard streams as large, fully buffered
 // byte streams (binary on Windows), and takes the library's own options out of
 // the vector (lowering the count): -quiet, -plain, -version, -help, in full spelling with one
-// or two hyphens, wherever they stand. -version and -help print on standard output and end
-// the process with status 0 ("write error: REASON" when standard output cannot take the
-// text). Must come before any other call.
+// or two hyphens, wherever they stand before an argument "--", which ends the options and is
+// left in the vector with every argument after it. -version and -help print on standard
+// output and end the process with status 0 ("write error: REASON" when standard output
+// cannot take the text). Must come before any other call.
 void pnm_init(int* argc, char** argv, const ProgramHelp& help);
 
 // Nonzero when `str` is `keyword` or an abbreviation of it at least `minchars` long, the
@@ -72,10 +73,14 @@ constexpr std::size_t printable_bytes(std::size_t length) {
   return 4 * length + 1;
 }
 
-// Writes text from outside (a file name, the header's image name) to `shown` as it is safe to
-// show on a terminal, then a zero byte: every byte outside printable ASCII (0x20 to 0x7E) as
-// \xHH, two lower-case hex digits, and a backslash as \\; every other byte as it is. `shown`
-// holds printable_bytes(text.size()) bytes. Returns `shown`.
+// Writes text from outside (a file name, the header's image name) to `shown` as people read
+// it and as it is safe to show on a terminal, then a zero byte. Printable ASCII (0x20 to
+// 0x7E, the backslash included: on Windows it separates folders) and every well-formed UTF-8
+// sequence (shortest form, no surrogate, at most U+10FFFF) stay as they are; every other
+// byte is shown as \xHH, two lower-case hex digits: the C0 controls and DEL, bytes of
+// malformed UTF-8, and the bytes of the characters that control a terminal or reorder or
+// break a line: the C1 controls U+0080-U+009F, U+061C, U+200E, U+200F, U+2028-U+202E,
+// U+2066-U+2069 and U+FEFF. `shown` holds printable_bytes(text.size()) bytes. Returns `shown`.
 char* printable_text(std::string_view text, char* shown);
 
 // `text` as printable_text shows it, in a block of its own that is never freed: for a message
@@ -101,8 +106,30 @@ void pm_close(std::FILE* stream);
 // Prints "PROGRAM: TEXT" on standard error and returns; prints nothing under -quiet.
 [[gnu::format(printf, 1, 2)]] void pm_message(const char* format, ...);
 
-// The last step of a failed run. It gets the message as printed, without the program
-// prefix; by default it does nothing and the run ends with std::exit(1) after it. Tests and
+// Prints "PROGRAM: TEXT" on standard error and returns, whatever -quiet says: for what the
+// user must know of an output that the run still writes.
+[[gnu::format(printf, 1, 2)]] void pm_warning(const char* format, ...);
+
+// The stream an image is written to in place of standard output, so that the file `name`
+// holds either the whole image of a successful run or whatever it held before. `name` that is
+// an existing folder ends the run with "cannot create 'NAME': Is a directory". Otherwise the
+// stream is a new temporary file in NAME's folder, of a name of its own starting with a dot
+// and with the permissions a new file of the shell's ">" would get, which every later end of
+// the run through pm_error or pm_usage, and an interrupting SIGINT, SIGTERM or SIGHUP,
+// removes; failing to make it ends the run with "cannot create 'NAME': REASON". A name that
+// is a device, a pipe or a socket is opened and written as it is, since there is no file to
+// replace. NAME is shown as printable_text shows it. At most one per run.
+std::FILE* pm_create_output(const char* name);
+
+// Ends the output that pm_create_output made, once the whole image is in it: the stream is
+// flushed and closed ("write error: REASON" when either fails), then the temporary file
+// replaces `name` (a file or a symbolic link of that name); failing that, the run ends with
+// "cannot create 'NAME': REASON" and the temporary file is removed.
+void pm_finish_output(std::FILE* out);
+
+// The last step of a failed run, after an unfinished output (pm_create_output) is removed. It
+// gets the message as printed, without the program prefix; by default it does nothing and
+// the run ends with std::exit(1) after it. Tests and
 // fuzz targets install one that throws, so that a whole run can be driven in-process.
 using FatalHandler = void (*)(const char* text);
 FatalHandler pm_set_fatal_handler(FatalHandler handler);

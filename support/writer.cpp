@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "support/clones.hpp"
+#include "support/platform.hpp"
 #include "support/pm.hpp"
 
 namespace {
@@ -15,11 +16,11 @@ constexpr std::size_t plain_line_limit = 70;
 long rows_left = 0;
 
 void write_or_fail(const void* bytes, std::size_t count, std::FILE* out) {
-  if (std::fwrite(bytes, 1, count, out) != count) pm_error("write error: %s", std::strerror(errno));
+  if (std::fwrite(bytes, 1, count, out) != count) pm_error("write error: %s", std::strerror(write_error()));
 }
 
 void flush_or_fail(std::FILE* out) {
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) pm_error("write error: %s", std::strerror(errno));
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) pm_error("write error: %s", std::strerror(write_error()));
 }
 
 std::uint32_t written_maxval(std::uint32_t maxval) {
