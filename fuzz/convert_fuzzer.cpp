@@ -1,11 +1,15 @@
 // Fuzz target: one whole conversion per input, from the header to the anymap on the null device.
 //
 // An input is the SGI file followed by one byte of options: bits 0-2, modulo 5, minus 1 give
-// selected_channel (-1 to 3), bit 3 sets verbose, bit 5 keep_alpha (without a selected
-// channel, as the command line allows) and bit 6 full_range. Every run that ends must end with
-// a text the converter is meant to give for some file; anything else aborts. With bit 7 the
-// file is converted twice, from a stream that positions like a file and from one that cannot
-// be positioned, as a pipe: both must end with the same text, or write the same anymap.
+// the selected channel (-1 to 3), bit 3 sets verbose, bit 4 partial, bit 5 alpha (without a
+// selected channel, as the command line allows) and bit 6 full_range. Every run that ends
+// must end with a text the converter is meant to give for some file; anything else aborts.
+// With bit 7 the file is converted twice, from a stream that positions like a file into an
+// output file (pm_create_output), and from one that cannot be positioned, as a pipe: both
+// must end with the same text and status, or write the same anymap, and a failed run must
+// leave no file behind. With partial, the file is also converted without it: a run that
+// partial lets through must be one that fails without it on a fault of the data, whose text
+// is the first of the two lines partial prints, and every other run must end as without it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <filesystem>
 #include <string>
 
 #include "converter/convert.hpp"
@@ -37,15 +42,15 @@ std::uint64_t be16_at(const std::uint8_t* bytes) {
 
 // The row table and planes that `file` asks for, with the dimension rules applied as
 // parse_header applies them, against run_memory_limit. Computed in 64 bits from the bytes.
-bool within_memory_limit(const std::uint8_t* file, std::size_t size, std::int32_t selected_channel) {
+bool within_memory_limit(const std::uint8_t* file, std::size_t size, const ConversionOptions& options) {
   if (size < static_cast<std::size_t>(header_bytes)) return true;  // "premature EOF" in the header
   const std::uint64_t dimension = be16_at(file + 4);
   const std::uint64_t xsize = be16_at(file + 6);
   const std::uint64_t ysize = dimension == 1 ? 1 : be16_at(file + 8);
   const std::uint64_t zsize = dimension == 2 ? 1 : be16_at(file + 10);
   const std::uint64_t table = file[2] == 1 ? ysize * zsize * sizeof(RowExtent) : 0;
-  const std::uint64_t loaded = std::min<std::uint64_t>(zsize, keep_alpha ? 4 : 3);  // at least those loaded
-  const std::uint64_t rows = selected_channel >= 0 ? ysize : loaded * ysize;
+  const std::uint64_t loaded = std::min<std::uint64_t>(zsize, options.alpha ? 4 : 3);  // at least those loaded
+  const std::uint64_t rows = options.selected_channel >= 0 ? ysize : loaded * ysize;
   const std::uint64_t sample_bytes = file[3] == 2 ? 2 : 1;
   const std::uint64_t planes = rows * (sizeof(Sample*) + xsize * sample_bytes);
   return table <= run_memory_limit && planes <= run_memory_limit;
@@ -97,7 +102,8 @@ int seek_memory(void* cookie, off64_t* offset, int whence) {
 // Memory never runs out here (run_memory_limit) and /dev/null takes every write, so neither
 // of those messages is expected. Each numeric message is parsed, printed again and compared
 // whole, which pins its spacing and punctuation too.
-bool expected_fatal(const std::string& text, std::int32_t selected_channel) {
+bool expected_fatal(const std::string& text, const ConversionOptions& options) {
+  const std::int32_t selected_channel = options.selected_channel;
   for (const char* fixed :
        {"premature EOF", "bad magic number - not an SGI image", "unknown compression type",
         "unsupported non-normal pixel data",
@@ -121,7 +127,7 @@ bool expected_fatal(const std::string& text, std::int32_t selected_channel) {
     std::snprintf(rebuilt, sizeof rebuilt,
                   "Maximum sample value in input image (%d) is too large.  This program's limit is %d.", first,
                   65535);
-    return text == rebuilt && static_cast<std::uint32_t>(first) > 65535 && !full_range;
+    return text == rebuilt && static_cast<std::uint32_t>(first) > 65535 && !options.full_range;
   }
   if (std::sscanf(c_text, "channel out of range - only %d", &first) == 1) {
     std::snprintf(rebuilt, sizeof rebuilt, "channel out of range - only %d channels in image", first);
@@ -131,6 +137,8 @@ bool expected_fatal(const std::string& text, std::int32_t selected_channel) {
     std::snprintf(rebuilt, sizeof rebuilt, "%d-channel image: PGM needs 1 channel or -channel, PPM needs 3", first);
     return text == rebuilt && first == 0 && selected_channel < 0;
   }
+  // Under partial a fault of the data never ends the run.
+  if (options.partial) return false;
   if (std::sscanf(c_text, "RLE error: too much input data (space left %d, need %d", &first, &second) == 2) {
     std::snprintf(rebuilt, sizeof rebuilt, "RLE error: too much input data (space left %d, need %d)", first, second);
     return text == rebuilt && first >= 0 && first < second && second <= 127;
@@ -148,15 +156,39 @@ bool expected_fatal(const std::string& text, std::int32_t selected_channel) {
   return false;
 }
 
+// How one run ended: its fatal text ("" when it ended well), its status, and under partial
+// the fault that its first salvage line told of ("" when it printed none).
+struct Ending {
+  std::string text;
+  int status;
+  std::string salvaged;
+};
+
+// The line before "... rows incomplete; ..." in what the run printed, without the prefix.
+std::string salvage_line(const std::string& printed) {
+  const std::string prefix = "sgi2anymap: ";
+  std::string before;
+  for (std::size_t start = 0; start < printed.size();) {
+    const std::size_t end = printed.find('\n', start);
+    if (end == std::string::npos || printed.compare(start, prefix.size(), prefix) != 0) std::abort();
+    const std::string line = printed.substr(start + prefix.size(), end - start - prefix.size());
+    if (line.ends_with(" rows incomplete; their missing samples are written as 0")) return before;
+    before = line;
+    start = end + 1;
+  }
+  return "";
+}
+
 // One conversion of the file, from a stream that can be positioned or not; the output goes to
-// /dev/null, or into `output` when it is given. Returns the text the run ended with, "" when
-// it ended well.
-std::string run_once(const std::uint8_t* data, std::size_t size, std::int32_t selected_channel, bool seekable,
-                     std::string* output) {
+// /dev/null, or into `output` when it is given: from a positioned stream through an output
+// file, from the other through a stream in memory.
+Ending run_once(const std::uint8_t* data, std::size_t size, const ConversionOptions& options, bool seekable,
+                std::string* output) {
 #if SGI2ANYMAP_WINDOWS
   static_cast<void>(seekable);
   static_cast<void>(output);
   std::FILE* const in = file_holding(data, size);
+  std::FILE* out = stdout;
 #else
   MemoryFile file{data, size, 0};
   std::FILE* const in = fopencookie(&file, "r",
@@ -164,33 +196,74 @@ std::string run_once(const std::uint8_t* data, std::size_t size, std::int32_t se
   if (in == nullptr) std::abort();
   char* buffer = nullptr;
   std::size_t length = 0;
-  std::FILE* const saved = stdout;
-  if (output != nullptr && (stdout = open_memstream(&buffer, &length)) == nullptr) std::abort();
+  std::FILE* out = stdout;
+  static const std::filesystem::path folder = [] {
+    const std::filesystem::path made = temporary_path("convert_fuzzer");
+    std::filesystem::create_directories(made);
+    return made;
+  }();
+  const std::filesystem::path target = folder / "out.pnm";
+  if (output != nullptr && !seekable && (out = open_memstream(&buffer, &length)) == nullptr) std::abort();
+  char* printed = nullptr;
+  std::size_t printed_length = 0;
+  std::FILE* const saved_stderr = stderr;
+  if (options.partial && (stderr = open_memstream(&printed, &printed_length)) == nullptr) std::abort();
 #endif
 
-  std::string text;
+  Ending ending{"", 0, ""};
   start_run_blocks();
   try {
-    convert(in, selected_channel);
+#if !SGI2ANYMAP_WINDOWS
+    if (output != nullptr && seekable) out = pm_create_output(target.c_str());
+#endif
+    ending.status = convert(in, out, options);
+#if !SGI2ANYMAP_WINDOWS
+    if (output != nullptr && seekable) {
+      pm_finish_output(out);
+      out = nullptr;
+    }
+#endif
   } catch (const FatalError& error) {
-    if (!expected_fatal(error.text, selected_channel)) {
-      std::fprintf(stderr, "convert_fuzzer: the run ended with an unexpected text: \"%s\" (channel %d)\n",
-                   error.text.c_str(), static_cast<int>(selected_channel));
+    if (!expected_fatal(error.text, options)) {
+      std::fprintf(saved_stderr, "convert_fuzzer: the run ended with an unexpected text: \"%s\" (channel %d)\n",
+                   error.text.c_str(), static_cast<int>(options.selected_channel));
       std::abort();
     }
-    text = error.text;
+    ending.text = error.text;
+    ending.status = 1;
   }
   release_run_blocks();
   std::fclose(in);
 #if !SGI2ANYMAP_WINDOWS
-  if (output != nullptr) {
-    std::fclose(stdout);
-    stdout = saved;
+  if (options.partial) {
+    std::fclose(stderr);
+    stderr = saved_stderr;
+    ending.salvaged = salvage_line(std::string(printed, printed_length));
+    std::free(printed);
+  }
+  if (output != nullptr && seekable) {
+    // A failed run leaves neither the output nor its temporary file.
+    if (out != nullptr && out != stdout) std::fclose(out);
+    std::error_code error;
+    if (ending.status == 1 && !std::filesystem::is_empty(folder, error)) {
+      std::fprintf(stderr, "convert_fuzzer: a failed run left a file behind\n");
+      std::abort();
+    }
+    if (ending.status != 1) {
+      std::FILE* const written = std::fopen(target.c_str(), "rb");
+      if (written == nullptr) std::abort();
+      char block[1 << 16];
+      for (std::size_t got; (got = std::fread(block, 1, sizeof block, written)) > 0;) output->append(block, got);
+      std::fclose(written);
+      std::filesystem::remove(target);
+    }
+  } else if (output != nullptr) {
+    std::fclose(out);
     output->assign(buffer, length);
     std::free(buffer);
   }
 #endif
-  return text;
+  return ending;
 }
 
 }  // namespace
@@ -207,29 +280,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static_cast<void>(prepared);
 
   const std::size_t file_size = size > 0 ? size - 1 : 0;
-  const unsigned options = size > 0 ? data[size - 1] : 0;
-  const std::int32_t selected_channel = static_cast<std::int32_t>((options & 7) % 5) - 1;
-  keep_alpha = (options >> 5 & 1) != 0 && selected_channel < 0;
-  full_range = (options >> 6 & 1) != 0;
-  if (!within_memory_limit(data, file_size, selected_channel)) return -1;  // not added to the corpus
-  verbose = static_cast<std::uint16_t>((options >> 3) & 1);
+  const unsigned bits = size > 0 ? data[size - 1] : 0;
+  ConversionOptions options;
+  options.selected_channel = static_cast<std::int32_t>((bits & 7) % 5) - 1;
+  options.verbose = static_cast<std::uint16_t>((bits >> 3) & 1);
+  options.partial = (bits >> 4 & 1) != 0;
+  options.alpha = (bits >> 5 & 1) != 0 && options.selected_channel < 0;
+  options.full_range = (bits >> 6 & 1) != 0;
+  if (!within_memory_limit(data, file_size, options)) return -1;  // not added to the corpus
 
   // Windows has no stream that cannot be positioned over memory, nor one that collects the
   // output: there each input is converted from a file alone.
-  if ((options & 0x80) == 0 || SGI2ANYMAP_WINDOWS) {
-    run_once(data, file_size, selected_channel, true, nullptr);
-    return 0;
-  }
-#if !SGI2ANYMAP_WINDOWS
+  const bool both_ways = (bits & 0x80) != 0 && !SGI2ANYMAP_WINDOWS;
   std::string from_file;
   std::string from_pipe;
-  const std::string file_text = run_once(data, file_size, selected_channel, true, &from_file);
-  const std::string pipe_text = run_once(data, file_size, selected_channel, false, &from_pipe);
-  if (file_text != pipe_text || from_file != from_pipe) {
-    std::fprintf(stderr, "convert_fuzzer: from a pipe \"%s\" and %zu bytes, from a file \"%s\" and %zu bytes\n",
-                 pipe_text.c_str(), from_pipe.size(), file_text.c_str(), from_file.size());
-    std::abort();
+  const Ending ending = run_once(data, file_size, options, true, both_ways ? &from_file : nullptr);
+  if (both_ways) {
+    const Ending piped = run_once(data, file_size, options, false, &from_pipe);
+    if (ending.text != piped.text || ending.status != piped.status || ending.salvaged != piped.salvaged ||
+        from_file != from_pipe) {
+      std::fprintf(stderr, "convert_fuzzer: from a pipe \"%s\" and %zu bytes, from a file \"%s\" and %zu bytes\n",
+                   piped.text.c_str(), from_pipe.size(), ending.text.c_str(), from_file.size());
+      std::abort();
+    }
   }
-#endif
+  if (options.partial && !SGI2ANYMAP_WINDOWS) {
+    ConversionOptions strict = options;
+    strict.partial = false;
+    const Ending without = run_once(data, file_size, strict, true, nullptr);
+    const bool salvaged = ending.status == 2 && without.status == 1 && ending.salvaged == without.text;
+    const bool as_without = ending.status == without.status && ending.text == without.text && ending.salvaged.empty();
+    if (!salvaged && !as_without) {
+      std::fprintf(stderr, "convert_fuzzer: with partial status %d, \"%s\", salvaged \"%s\"; without it %d, \"%s\"\n",
+                   ending.status, ending.text.c_str(), ending.salvaged.c_str(), without.status, without.text.c_str());
+      std::abort();
+    }
+  }
   return 0;
 }

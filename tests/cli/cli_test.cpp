@@ -221,15 +221,18 @@ TEST_P(Cli, WritesTheImageOrOneMessage) {
   }
 }
 
-const std::string usage = "usage: sgi2anymap [-verbose] [-channel n] [sgifile]\n";
+const std::string usage =
+    "usage: sgi2anymap [-verbose] [-noverbose] [-channel n] [-alpha] [-fullrange] [-partial] [-output file] "
+    "[sgifile]\n";
 const std::string pgm = "sgi2anymap: writing PGM image\n";
 const std::string ppm = "sgi2anymap: writing PPM image\n";
 const std::string pam = "sgi2anymap: writing PAM image\n";
 
-// The range message for `count` values held to `maxval` under pixmin..pixmax.
-std::string held(const std::string& count, const std::string& range, const std::string& maxval) {
-  return "sgi2anymap: " + count + " samples outside the header's range " + range + " written as " + maxval +
-         "; -fullrange ignores the range\n";
+// The message for `count` samples outside pixmin..pixmax, for which the image is written as
+// stored with `maxval`.
+std::string stored(const std::string& count, const std::string& range, const std::string& maxval) {
+  return "sgi2anymap: " + count + " samples outside the header's range " + range + "; written as stored with maxval " +
+         maxval + "\n";
 }
 
 std::string pam_header(int width, int height, int depth, int maxval) {
@@ -274,13 +277,27 @@ INSTANTIATE_TEST_SUITE_P(
                 .err = "sgi2anymap: unrecognized option '-x'\n" + usage, .status = 1},
         CliCase{.name = "unknown_option_before_a_name_that_cannot_be_opened", .args = "-x missing.sgi",
                 .feed = Feed::none, .err = "sgi2anymap: unrecognized option '-x'\n" + usage, .status = 1},
-        CliCase{.name = "channel_as_last_argument", .args = "-channel", .input = gray, .feed = Feed::redirect,
-                .err = usage, .status = 1},
-        CliCase{.name = "channel_without_digits", .args = "-channel x1", .input = gray, .err = usage, .status = 1},
-        CliCase{.name = "negative_channel", .args = "-channel -1", .input = gray, .err = usage, .status = 1},
-        CliCase{.name = "option_as_channel_value", .args = "-channel -verbose", .input = gray, .err = usage,
-                .status = 1},
-        CliCase{.name = "channel_digits_then_text", .args = "-c 1x", .input = rgb, .out = "P5\n1 1\n255\n\x02"s,
+        CliCase{.name = "channel_as_last_argument", .args = "-quiet -channel", .input = gray, .feed = Feed::redirect,
+                .err = "sgi2anymap: -channel needs a number\n" + usage, .status = 1},
+        CliCase{.name = "channel_without_digits", .args = "-channel x1", .input = gray,
+                .err = "sgi2anymap: -channel needs a number 0 or more, not 'x1'\n" + usage, .status = 1},
+        CliCase{.name = "negative_channel", .args = "-quiet -channel -1", .input = gray,
+                .err = "sgi2anymap: -channel needs a number 0 or more, not '-1'\n" + usage, .status = 1},
+        CliCase{.name = "option_as_channel_value", .args = "-channel -verbose", .input = gray,
+                .err = "sgi2anymap: -channel needs a number 0 or more, not '-verbose'\n" + usage, .status = 1},
+        CliCase{.name = "channel_digits_then_text", .args = "-c 1x", .input = rgb,
+                .err = "sgi2anymap: -channel needs a number 0 or more, not '1x'\n" + usage, .status = 1},
+        CliCase{.name = "channel_not_whole", .args = "-c 1.5", .input = rgb,
+                .err = "sgi2anymap: -channel needs a number 0 or more, not '1.5'\n" + usage, .status = 1},
+        CliCase{.name = "channel_with_space_after", .args = "-c '1 '", .input = rgb,
+                .err = "sgi2anymap: -channel needs a number 0 or more, not '1 '\n" + usage, .status = 1},
+        CliCase{.name = "channel_sign_alone", .args = "-c +", .input = rgb,
+                .err = "sgi2anymap: -channel needs a number 0 or more, not '+'\n" + usage, .status = 1},
+        CliCase{.name = "channel_empty", .args = "-c ''", .input = rgb,
+                .err = "sgi2anymap: -channel needs a number 0 or more, not ''\n" + usage, .status = 1},
+        CliCase{.name = "channel_value_shown_escaped", .args = "-c \"$(printf '1\\033[2J')\"", .input = rgb,
+                .err = "sgi2anymap: -channel needs a number 0 or more, not '1\\x1b[2J'\n" + usage, .status = 1},
+        CliCase{.name = "channel_with_plus_sign", .args = "-c +1", .input = rgb, .out = "P5\n1 1\n255\n\x02"s,
                 .err = pgm},
         CliCase{.name = "channel_with_space_and_sign", .args = "-ch ' +2'", .input = rgb,
                 .out = "P5\n1 1\n255\n\x03"s, .err = pgm},
@@ -296,7 +313,20 @@ INSTANTIATE_TEST_SUITE_P(
                 .args = "-v -nov -ve", .input = sgi_raw({.storage = 0, .name = "a name"}, {7}),
                 .out = "P5\n1 1\n255\n\x07"s,
                 .err = "sgi2anymap: raster size 1x1, 1 channels\nsgi2anymap: compression: 0 = none\n"
-                       "sgi2anymap: Image name: \"a name\"\n" + pgm},
+                       "sgi2anymap: 1 byte per sample, header range 0..255\nsgi2anymap: Image name: \"a name\"\n" + pgm},
+        // -- ends the options, the library's too: what follows is the name.
+        CliCase{.name = "double_hyphen_before_a_name_with_a_hyphen", .args = "-- -x.sgi", .feed = Feed::none,
+                .err = "sgi2anymap: cannot open '-x.sgi': No such file or directory\n", .status = 1},
+        CliCase{.name = "double_hyphen_before_a_library_option", .args = "-- -quiet", .feed = Feed::none,
+                .err = "sgi2anymap: cannot open '-quiet': No such file or directory\n", .status = 1},
+        CliCase{.name = "double_hyphen_then_standard_input", .args = "-v -nov --", .input = gray,
+                .feed = Feed::redirect, .out = "P5\n1 1\n255\n\x07"s, .err = pgm},
+        CliCase{.name = "double_hyphen_then_hyphen", .args = "-- -", .input = gray, .feed = Feed::redirect,
+                .out = "P5\n1 1\n255\n\x07"s, .err = pgm},
+        CliCase{.name = "double_hyphen_then_two_names", .args = "-- in.sgi -plain", .input = gray, .feed = Feed::none,
+                .err = "sgi2anymap: unexpected argument '-plain' after the file name\n" + usage, .status = 1},
+        CliCase{.name = "double_hyphen_names_a_file", .args = "-quiet --", .input = gray,
+                .out = "P5\n1 1\n255\n\x07"s},
         CliCase{.name = "folder_cannot_be_opened", .args = ".", .feed = Feed::none,
                 .err = "sgi2anymap: cannot open '.': Is a directory\n", .status = 1},
         CliCase{.name = "folder_is_refused_before_surplus_arguments", .args = ". in.sgi", .input = gray,
@@ -359,7 +389,8 @@ TEST(CliHelp, ListsEveryOptionOnStandardOutput) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(result.out.starts_with(usage)) << result.out;
-  for (const char* option : {"-verbose", "-noverbose", "-channel n", "-quiet", "-plain", "-version", "-help"})
+  for (const char* option : {"-verbose", "-noverbose", "-channel n", "-alpha", "-fullrange", "-partial",
+                             "-output file", "-quiet", "-plain", "-version", "-help"})
     EXPECT_NE(result.out.find("\n  "s + option + " "), std::string::npos) << option;
 }
 
@@ -378,8 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
     RangeChecks, Cli,
     testing::Values(
         CliCase{.name = "equal_range_is_maxval_0_written_as_1",
-                .input = sgi_raw({.xsize = 2, .pixmin = 5, .pixmax = 5}, {5, 9}),
-                .out = "P5\n2 1\n1\n\x00\x00"s, .err = pgm + held("1", "5..5", "0")},
+                .input = sgi_raw({.xsize = 2, .pixmin = 5, .pixmax = 5}, {5, 5}),
+                .out = "P5\n2 1\n1\n\x00\x00"s, .err = pgm},
         CliCase{.name = "range_65535_passes", .input = sgi_raw({.bpc = 2, .pixmin = -1, .pixmax = 65534}, {65534}),
                 .out = "P5\n1 1\n65535\n\xFF\xFF"s, .err = pgm},
         CliCase{.name = "range_65536_fails", .input = sgi_raw({.pixmin = 0, .pixmax = 65536}, {0}),
@@ -395,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .input = sgi_raw({.zsize = 4, .pixmax = 70000}, {}),
                 .err = "sgi2anymap: 4-channel image, using only first 3 channels\n"
                        "sgi2anymap: raster size 1x1, 4 channels\nsgi2anymap: compression: 0 = none\n"
-                       "sgi2anymap: Image name: \"\"\n"
+                       "sgi2anymap: 1 byte per sample, header range 0..70000\nsgi2anymap: Image name: \"\"\n"
                        "sgi2anymap: Maximum sample value in input image (70000) is too large.  This program's "
                        "limit is 65535.\n",
                 .status = 1},
@@ -451,9 +482,9 @@ INSTANTIATE_TEST_SUITE_P(
                 .out = "P5\n2 1\n255\n\x00\xFF"s, .err = pgm},
         CliCase{.name = "negative_pixmin", .input = sgi_raw({.pixmin = -5, .pixmax = 250}, {0}),
                 .out = "P5\n1 1\n255\n\x05"s, .err = pgm},
-        CliCase{.name = "outside_the_range_is_held_to_maxval",
-                .input = sgi_raw({.xsize = 2, .pixmin = 1, .pixmax = 100}, {0, 200}),
-                .out = "P5\n2 1\n99\n\x63\x63"s, .err = pgm + held("2", "1..100", "99")},
+        CliCase{.name = "outside_the_range_written_as_stored",
+                .input = sgi_raw({.xsize = 3, .pixmin = 1, .pixmax = 100}, {0, 200, 50}),
+                .out = "P5\n3 1\n255\n\x00\xC8\x32"s, .err = stored("2", "1..100", "255") + pgm},
         CliCase{.name = "no_rows", .input = sgi_raw({.xsize = 3, .ysize = 0, .zsize = 3}, {}),
                 .out = "P6\n3 0\n255\n", .err = ppm},
         CliCase{.name = "rows_of_no_pixels", .input = sgi_raw({.xsize = 0, .ysize = 2}, {}),
@@ -503,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .out = pam_header(1, 1, 4, 255) + "\x01\x02\x03\x04"s,
                 .err = "sgi2anymap: 6-channel image, using only first 4 channels\n"
                        "sgi2anymap: raster size 1x1, 6 channels\nsgi2anymap: compression: 0 = none\n"
-                       "sgi2anymap: Image name: \"\"\n" + pam},
+                       "sgi2anymap: 1 byte per sample, header range 0..255\nsgi2anymap: Image name: \"\"\n" + pam},
         CliCase{.name = "alpha_rle_reads_the_fourth_channel", .args = "-alpha",
                 .input = sgi_rle({.xsize = 2, .zsize = 4}, {{0x02, 10, 0}, {0x02, 20, 0}, {0x02, 30, 0}, {0x82, 0, 255, 0}}),
                 .feed = Feed::redirect, .out = pam_header(2, 1, 4, 255) + "\x0A\x14\x1E\x00\x0A\x14\x1E\xFF"s,
@@ -513,10 +544,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{.name = "alpha_on_a_graymap", .args = "-alpha", .input = gray, .out = "P5\n1 1\n255\n\x07"s,
                 .err = pgm},
         CliCase{.name = "alpha_quiet", .args = "-alpha -quiet", .input = sgi_raw({.zsize = 5, .pixmax = 3}, {1, 2, 3, 9}),
-                .out = pam_header(1, 1, 4, 3) + "\x01\x02\x03\x03"s},
-        CliCase{.name = "alpha_held_values_counted", .args = "-alpha",
-                .input = sgi_raw({.xsize = 2, .zsize = 2, .pixmin = 1, .pixmax = 100}, {0, 50, 200, 1}),
-                .out = pam_header(2, 1, 2, 99) + "\x63\x63\x31\x00"s, .err = pam + held("2", "1..100", "99")},
+                .out = pam_header(1, 1, 4, 255) + "\x01\x02\x03\x09"s},
+        CliCase{.name = "alpha_outside_the_range_in_the_alpha_channel", .args = "-alpha",
+                .input = sgi_raw({.xsize = 2, .zsize = 2, .pixmin = 1, .pixmax = 100}, {1, 50, 200, 1}),
+                .out = pam_header(2, 1, 2, 255) + "\x01\xC8\x32\x01"s, .err = stored("1", "1..100", "255") + pam},
         CliCase{.name = "alpha_maxval_0_written_as_1", .args = "-alpha",
                 .input = sgi_raw({.zsize = 2, .pixmin = 5, .pixmax = 5}, {5, 5}), .out = pam_header(1, 1, 2, 1) + "\x00\x00"s,
                 .err = pam},
@@ -533,20 +564,55 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Range, Cli,
     testing::Values(
+        // A range that some written sample contradicts is not applied: the whole image is
+        // written as stored, with the maxval of the sample width, told before the image.
         // Stored value * 256 under pixmax 255, as Pillow writes 16-bit files.
-        CliCase{.name = "pixmap_above_the_range_told_after_the_image",
+        CliCase{.name = "above_the_range_16_bit_pixmap",
                 .input = sgi_raw({.bpc = 2, .zsize = 3}, {0x0100, 0x00FF, 0xFF00}),
-                .out = "P6\n1 1\n255\n\xFF\xFF\xFF"s, .err = ppm + held("2", "0..255", "255")},
-        CliCase{.name = "below_pixmin_is_told_too",
+                .out = "P6\n1 1\n65535\n\x01\x00\x00\xFF\xFF\x00"s, .err = stored("2", "0..255", "65535") + ppm},
+        CliCase{.name = "below_pixmin_8_bit_graymap",
                 .input = sgi_raw({.xsize = 3, .pixmin = 15, .pixmax = 255}, {14, 15, 255}),
-                .out = "P5\n3 1\n240\n\xF0\x00\xF0"s, .err = pgm + held("1", "15..255", "240")},
+                .out = "P5\n3 1\n255\n\x0E\x0F\xFF"s, .err = stored("1", "15..255", "255") + pgm},
+        CliCase{.name = "below_pixmin_16_bit_graymap",
+                .input = sgi_raw({.bpc = 2, .xsize = 2, .pixmin = 100, .pixmax = 1000}, {99, 1000}),
+                .out = "P5\n2 1\n65535\n\x00\x63\x03\xE8"s, .err = stored("1", "100..1000", "65535") + pgm},
+        CliCase{.name = "above_the_range_8_bit_pixmap", .input = sgi_raw({.zsize = 3, .pixmax = 100}, {101, 0, 100}),
+                .out = "P6\n1 1\n255\n\x65\x00\x64"s, .err = stored("1", "0..100", "255") + ppm},
+        CliCase{.name = "range_0_0_with_samples_above_it", .input = sgi_raw({.xsize = 3, .pixmax = 0}, {0, 7, 200}),
+                .out = "P5\n3 1\n255\n\x00\x07\xC8"s, .err = stored("2", "0..0", "255") + pgm},
+        CliCase{.name = "negative_16_bit_sample_of_an_unsigned_range",
+                .input = sgi_raw({.bpc = 2, .xsize = 2, .pixmin = 0, .pixmax = 40000}, {0x8000, 40001}),
+                .out = "P5\n2 1\n65535\n\x80\x00\x9C\x41"s, .err = stored("1", "0..40000", "65535") + pgm},
         CliCase{.name = "range_message_with_plain", .args = "-plain",
-                .input = sgi_raw({.xsize = 2, .pixmax = 100}, {101, 100}), .out = "P2\n2 1\n100\n100 100\n",
-                .err = pgm + held("1", "0..100", "100")},
+                .input = sgi_raw({.xsize = 2, .pixmax = 100}, {101, 100}), .out = "P2\n2 1\n255\n101 100\n",
+                .err = stored("1", "0..100", "255") + pgm},
         CliCase{.name = "range_message_quiet", .args = "-quiet",
-                .input = sgi_raw({.xsize = 2, .pixmax = 100}, {101, 100}), .out = "P5\n2 1\n100\n\x64\x64"s},
-        CliCase{.name = "range_message_counts_only_what_is_written", .args = "-channel 1",
+                .input = sgi_raw({.xsize = 2, .pixmax = 100}, {101, 100}), .out = "P5\n2 1\n255\n\x65\x64"s},
+        CliCase{.name = "range_message_after_the_verbose_report", .args = "-verbose",
+                .input = sgi_raw({.xsize = 2, .pixmin = 10, .pixmax = 20}, {9, 30}), .out = "P5\n2 1\n255\n\x09\x1E"s,
+                .err = "sgi2anymap: raster size 2x1, 1 channels\nsgi2anymap: compression: 0 = none\n"
+                       "sgi2anymap: 1 byte per sample, header range 10..20\nsgi2anymap: Image name: \"\"\n" +
+                       stored("2", "10..20", "255") + pgm},
+        CliCase{.name = "range_contradicted_in_the_selected_channel", .args = "-channel 2",
+                .input = sgi_raw({.zsize = 3, .pixmax = 100}, {50, 60, 200}), .out = "P5\n1 1\n255\n\xC8"s,
+                .err = stored("1", "0..100", "255") + pgm},
+        // Only what is written counts: a channel not written, or the fourth without -alpha.
+        CliCase{.name = "range_kept_when_only_unwritten_channels_contradict_it", .args = "-channel 1",
                 .input = sgi_raw({.zsize = 3, .pixmax = 100}, {200, 50, 200}), .out = "P5\n1 1\n100\n\x32"s,
+                .err = pgm},
+        CliCase{.name = "range_kept_when_only_the_alpha_left_out_contradicts_it",
+                .input = sgi_raw({.zsize = 4, .pixmax = 100}, {1, 2, 3, 200}), .out = "P6\n1 1\n100\n\x01\x02\x03"s,
+                .err = "sgi2anymap: 4-channel image, using only first 3 channels\n" + ppm},
+        CliCase{.name = "range_contradicted_by_the_alpha_kept", .args = "-alpha",
+                .input = sgi_raw({.zsize = 4, .pixmax = 100}, {1, 2, 3, 200}),
+                .out = pam_header(1, 1, 4, 255) + "\x01\x02\x03\xC8"s, .err = stored("1", "0..100", "255") + pam},
+        CliCase{.name = "range_every_sample_keeps_is_applied",
+                .input = sgi_raw({.xsize = 2, .pixmin = 15, .pixmax = 255}, {15, 255}), .out = "P5\n2 1\n240\n\x00\xF0"s,
+                .err = pgm},
+        CliCase{.name = "rle_range_contradicted", .input = sgi_rle({.xsize = 2, .pixmax = 9}, {{0x82, 9, 10, 0}}),
+                .feed = Feed::pipe, .out = "P5\n2 1\n255\n\x09\x0A"s, .err = stored("1", "0..9", "255") + pgm},
+        CliCase{.name = "fullrange_needs_no_message", .args = "-fullrange",
+                .input = sgi_raw({.xsize = 2, .pixmax = 100}, {101, 100}), .out = "P5\n2 1\n255\n\x65\x64"s,
                 .err = pgm},
         CliCase{.name = "negative_16_bit_samples_of_a_signed_range_fit",
                 .input = sgi_raw({.bpc = 2, .xsize = 2, .pixmin = -32768, .pixmax = 32767}, {0x8000, 0x7FFF}),
@@ -599,9 +665,10 @@ TEST(CliOutput, ClosedPipeEndsTheRunByTheSignal) {
   fs::remove(status.string() + ".err");
 }
 
-// Names from outside, the header's image name and the input name, are shown with every byte
-// outside printable ASCII as \xHH and a backslash as \\, so that a name cannot drive the
-// terminal or forge a line.
+// Names from outside, the header's image name and the input name, are shown as people read
+// them, printable ASCII and UTF-8, with every control, every character that reorders or breaks
+// a line and every malformed byte as \xHH, so that a name cannot drive the terminal or forge
+// a line.
 struct ShownNameCase {
   const char* name;
   std::string bytes;  // the name as stored in the header and given as the argument
@@ -620,12 +687,16 @@ std::string printf_word(const std::string& bytes) {
   return word + "')\"";
 }
 
-// The bytes of `text` other than printable ASCII and the line ends.
+// The controls in `text` that a terminal acts on, other than the line ends: C0 controls, DEL,
+// and the C1 controls as UTF-8 (a UTF-8 terminal takes bytes 0x80-0x9F in other sequences as
+// parts of characters).
 std::string control_bytes(const std::string& text) {
   std::string found;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\n' && (byte < 0x20 || byte > 0x7E)) found += c;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7F) found += text[i];
+    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) found += text.substr(i, 2);
   }
   return found;
 }
@@ -637,6 +708,7 @@ TEST_P(ShownName, InTheVerboseReportAndWhenItCannotBeOpened) {
   const Outcome verbose = run("-verbose", sgi_raw({.name = c.bytes.c_str()}, {7}), Feed::argument);
   EXPECT_EQ(verbose.status, 0);
   EXPECT_EQ(verbose.err, "sgi2anymap: raster size 1x1, 1 channels\nsgi2anymap: compression: 0 = none\n"
+                         "sgi2anymap: 1 byte per sample, header range 0..255\n"
                          "sgi2anymap: Image name: \"" + c.shown + "\"\n" + pgm);
   const bool printable = std::all_of(c.bytes.begin(), c.bytes.end(), [](char b) { return b >= 0x20 && b <= 0x7E; });
   if (!printable && windows_program()) {
@@ -674,7 +746,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShownNameCase{.name = "carriage_return", .bytes = "bad\rsgi2anymap: fine", .shown = "bad\\x0dsgi2anymap: fine"},
         ShownNameCase{.name = "delete_and_csi", .bytes = "a\x7f\x9b" "2J", .shown = "a\\x7f\\x9b2J"},
         ShownNameCase{.name = "byte_ff", .bytes = "\xff.sgi", .shown = "\\xff.sgi"},
-        ShownNameCase{.name = "printable_with_backslash", .bytes = "dir\\a b~.sgi", .shown = "dir\\\\a b~.sgi"}),
+        ShownNameCase{.name = "printable_with_backslash", .bytes = "dir\\a b~.sgi", .shown = "dir\\a b~.sgi"},
+        ShownNameCase{.name = "utf8_two_bytes", .bytes = "caf\xc3\xa9.sgi", .shown = "caf\xc3\xa9.sgi"},
+        ShownNameCase{.name = "utf8_three_bytes", .bytes = "\xe5\x86\x99\xe7\x9c\x9f.sgi",
+                      .shown = "\xe5\x86\x99\xe7\x9c\x9f.sgi"},
+        ShownNameCase{.name = "right_to_left_override", .bytes = "photo\xe2\x80\xaegpj.sgi",
+                      .shown = "photo\\xe2\\x80\\xaegpj.sgi"},
+        ShownNameCase{.name = "utf8_csi", .bytes = "\xc2\x9b" "2J", .shown = "\\xc2\\x9b2J"}),
     case_name<ShownNameCase>);
 
 // 300 escape bytes are shown as 1200 bytes: the line is longer than the message buffer and
@@ -798,12 +876,13 @@ TEST(SampleFiles, AlphaKeepsTheTransparency) {
   EXPECT_EQ(transparent * 100 / (200 * 150), 67);
 }
 
-// Pillow's 16-bit files say pixmax 255 over value * 256: every pixel is held to 255 and told
-// of; -fullrange shows the picture, the same as the 8-bit copy in its high bytes.
-TEST(SampleFiles, FullRangeShowsPillowsSixteenBitFiles) {
-  const Outcome held_image = run("", case_file("real/pillow-hopper16.rgb"), Feed::argument);
-  EXPECT_EQ(held_image.err, ppm + held("49025", "0..255", "255"));
+// Pillow's 16-bit files say pixmax 255 over value * 256: the range is not applied, and the
+// picture is the one -fullrange shows, the same as the 8-bit copy in its high bytes.
+TEST(SampleFiles, PillowsSixteenBitFilesShowTheirPicture) {
+  const Outcome as_stored = run("", case_file("real/pillow-hopper16.rgb"), Feed::argument);
+  EXPECT_EQ(as_stored.err, stored("49025", "0..255", "65535") + ppm);
   const Outcome full = run("-fullrange", case_file("real/pillow-hopper16.rgb"), Feed::argument);
+  EXPECT_TRUE(as_stored.out == full.out);
   const Outcome eight = run("", case_file("real/pillow-hopper.rgb"), Feed::argument);
   EXPECT_EQ(full.err, ppm);
   const std::string header = "P6\n128 128\n65535\n";

@@ -31,11 +31,12 @@ TEST_P(Header, ChecksInOrderAndAppliesTheDimensionRules) {
   const HeaderCase& c = GetParam();
   std::FILE* in = stream_of(sgi_header(c.fields));
   const ImageHeader* header = nullptr;
-  keep_alpha = c.keep_alpha;
+  ConversionOptions options;
+  options.selected_channel = c.selected_channel;
+  options.alpha = c.keep_alpha;
   testing::internal::CaptureStderr();
-  const std::string error = fatal_text([&] { header = &parse_header(in, c.selected_channel); });
+  const std::string error = fatal_text([&] { header = &parse_header(in, options); });
   const std::string printed = testing::internal::GetCapturedStderr();
-  keep_alpha = false;
   EXPECT_EQ(error, c.error);
   if (c.error.empty()) {
     EXPECT_EQ(printed, c.messages);
@@ -105,36 +106,48 @@ INSTANTIATE_TEST_SUITE_P(
                    .dimension = 3, .ysize = 0, .zsize = 3}),
     case_name<HeaderCase>);
 
-TEST(Header, ShortInputIsPrematureEofWhateverItsMagic) {
-  for (const std::size_t length : {std::size_t{0}, std::size_t{2}, std::size_t{511}}) {
-    Bytes bytes = sgi_header({.magic = 0xDA01});
-    bytes.resize(length);
+// A header cut short is "premature EOF", unless its first two bytes were read and are no SGI
+// magic number: then it is no SGI image at all (a short text file, a web page).
+TEST(Header, ShortInputIsPrematureEofUnlessItsMagicIsWrong) {
+  const struct {
+    std::uint16_t magic;
+    std::size_t length;
+    const char* error;
+  } cases[] = {{474, 0, "premature EOF"},      {0xDA01, 1, "premature EOF"},
+               {474, 2, "premature EOF"},      {474, 511, "premature EOF"},
+               {0xDA01, 2, "bad magic number - not an SGI image"},
+               {0x3C21, 77, "bad magic number - not an SGI image"},
+               {0xDA01, 511, "bad magic number - not an SGI image"}};
+  for (const auto& c : cases) {
+    Bytes bytes = sgi_header({.magic = c.magic, .bpc = 7});
+    bytes.resize(c.length);
     std::FILE* in = stream_of(bytes);
-    EXPECT_EQ(fatal_text([&] { parse_header(in, -1); }), "premature EOF") << length;
+    EXPECT_EQ(fatal_text([&] { parse_header(in, {}); }), c.error) << c.magic << " " << c.length;
     std::fclose(in);
   }
 }
 
-TEST(Header, UnreadableInputIsReadError) {
+TEST(Header, UnreadableInputIsReadErrorWithItsReason) {
   // A stream whose descriptor is closed under it: its first read fails, on every system.
   std::FILE* in = stream_of(sgi_header({}));
   ASSERT_EQ(close(fileno(in)), 0);
-  EXPECT_EQ(fatal_text([&] { parse_header(in, -1); }), "read error");
+  EXPECT_EQ(fatal_text([&] { parse_header(in, {}); }), "read error: Bad file descriptor");
   std::fclose(in);
 }
 
 TEST(Header, VerboseReportsAfterTheDimensionRulesAndCutsTheNameAt79) {
   const std::string long_name(80, 'n');
   std::FILE* in = stream_of(sgi_header({.storage = 1, .xsize = 5, .ysize = 6, .zsize = 4, .name = long_name.c_str()}));
-  verbose = 2;
+  ConversionOptions options;
+  options.verbose = 2;
   testing::internal::CaptureStderr();
-  const ImageHeader& header = parse_header(in, -1);
+  const ImageHeader& header = parse_header(in, options);
   const std::string printed = testing::internal::GetCapturedStderr();
-  verbose = 0;
   EXPECT_EQ(printed,
             "sgi2anymap: 4-channel image, using only first 3 channels\n"
             "sgi2anymap: raster size 5x6, 4 channels\n"
             "sgi2anymap: compression: 1 = RLE\n"
+            "sgi2anymap: 1 byte per sample, header range 0..255\n"
             "sgi2anymap: Image name: \"" + long_name.substr(0, 79) + "\"\n");
   EXPECT_EQ(header.name[79], '\0');
   std::fclose(in);
@@ -142,8 +155,22 @@ TEST(Header, VerboseReportsAfterTheDimensionRulesAndCutsTheNameAt79) {
 
 TEST(Header, WithoutVerboseTheNameKeepsAllEightyBytes) {
   std::FILE* in = stream_of(sgi_header({.name = std::string(80, 'n').c_str()}));
-  const ImageHeader& header = parse_header(in, -1);
+  const ImageHeader& header = parse_header(in, {});
   EXPECT_EQ(header.name[79], 'n');
+  std::fclose(in);
+}
+
+TEST(Header, VerboseTellsTheSampleSizeAndTheRangeAsStored) {
+  std::FILE* in = stream_of(sgi_header({.bpc = 2, .pixmin = -32768, .pixmax = 70000}));
+  ConversionOptions options;
+  options.verbose = 1;
+  testing::internal::CaptureStderr();
+  parse_header(in, options);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("sgi2anymap: compression: 0 = none\nsgi2anymap: 2 bytes per sample, header range "
+                         "-32768..70000\nsgi2anymap: Image name: "),
+            std::string::npos)
+      << printed;
   std::fclose(in);
 }
 

@@ -24,6 +24,8 @@ struct Loaded {
   std::string error;
   std::vector<std::vector<Sample>> rows;  // one per pointer of PlaneRows
   bool null_array = false;
+  std::string first_fault = "";  // under -partial, the text of the first fault met
+  std::uint32_t incomplete = 0;  // and the rows that met one or were not reached
 };
 
 // A stream of `bytes` that cannot be positioned: the read end of a pipe that a thread of its
@@ -51,28 +53,41 @@ std::FILE* pipe_of(const Bytes& bytes) {
 // Header, row table (RLE only) and planes, as a conversion reads them, from a file or, with
 // `through_a_pipe`, from a stream that cannot be positioned; every row of the channels that
 // loaded_channels names is kept.
-Loaded load(const Bytes& bytes, std::int32_t selected_channel, bool alpha = false, bool through_a_pipe = false) {
+Loaded load(const Bytes& bytes, std::int32_t selected_channel, bool alpha = false, bool through_a_pipe = false,
+            bool partial = false) {
   std::FILE* in = through_a_pipe ? pipe_of(bytes) : stream_of(bytes);
   Loaded result;
-  keep_alpha = alpha;
+  ConversionOptions options;
+  options.selected_channel = selected_channel;
+  options.alpha = alpha;
+  options.partial = partial;
   result.error = fatal_text([&] {
     testing::internal::CaptureStderr();
-    const ImageHeader& header = parse_header(in, selected_channel);
+    const ImageHeader& header = parse_header(in, options);
     testing::internal::GetCapturedStderr();
     const std::uint32_t entries = std::uint32_t{header.ysize} * header.zsize;
     const RowExtent* table = header.storage != 0 ? load_row_extents(in, entries) : nullptr;
-    const std::uint32_t channels = loaded_channels(header, selected_channel);
+    const std::uint32_t channels = loaded_channels(header, options);
     const auto keep = [&](auto planes) {
       result.null_array = planes == nullptr;
       for (std::uint32_t i = 0; i < channels * header.ysize; ++i)
         result.rows.emplace_back(planes[i], planes[i] + header.xsize);
     };
-    if (header.bpc == 1) keep(load_planes<std::uint8_t>(in, header, table, selected_channel));
-    else keep(load_planes<Sample>(in, header, table, selected_channel));
+    Salvage salvage{};
+    if (header.bpc == 1) keep(load_planes<std::uint8_t>(in, header, table, options, salvage));
+    else keep(load_planes<Sample>(in, header, table, options, salvage));
+    char text[256];
+    data_fault_text(salvage.first, text, sizeof text);
+    result.first_fault = text;
+    result.incomplete = salvage.rows_incomplete;
   });
-  keep_alpha = false;
   std::fclose(in);
   return result;
+}
+
+// The load under -partial.
+Loaded salvage(const Bytes& bytes, std::int32_t selected_channel, bool alpha = false, bool through_a_pipe = false) {
+  return load(bytes, selected_channel, alpha, through_a_pipe, true);
 }
 
 using Rows = std::vector<std::vector<Sample>>;
@@ -111,6 +126,44 @@ TEST(RawPlanes, ChannelsBeforeTheSelectedOneAreReadAndDropped) {
   EXPECT_EQ(load(sgi_raw(fields, {1}), 2).error, "premature EOF");
 }
 
+// Under -partial the samples read before the data ended are kept, whole samples only, and
+// every later one is 0; rows of channels before a selected one that end early leave all of
+// its rows unread.
+TEST(RawPlanes, PartialKeepsWhatWasReadAndNothingAfter) {
+  struct Cut {
+    const char* name;
+    Bytes file;
+    std::int32_t selected_channel;
+    Rows rows;
+    std::uint32_t incomplete;
+  };
+  Bytes odd_byte = sgi_raw({.bpc = 2, .xsize = 3, .ysize = 2}, {1, 2, 3, 0x0405});
+  odd_byte.push_back(0x06);
+  const std::vector<Cut> cuts = {
+      {"in_the_second_row", sgi_raw({.xsize = 3, .ysize = 2}, {1, 2, 3, 4}), -1, {{1, 2, 3}, {4, 0, 0}}, 1},
+      {"after_an_odd_byte", odd_byte, -1, {{1, 2, 3}, {0x0405, 0, 0}}, 1},
+      {"at_a_row_boundary", sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4}), -1,
+       {{1, 2}, {3, 4}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, 4},
+      {"before_the_selected_channel", sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4, 5}), 2,
+       {{0, 0}, {0, 0}}, 2},
+      {"within_the_selected_channel", sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4, 5}), 1,
+       {{5, 0}, {0, 0}}, 2}};
+  for (const Cut& cut : cuts) {
+    for (const bool through_a_pipe : {false, true}) {
+      SCOPED_TRACE(testing::Message() << cut.name << (through_a_pipe ? ", through a pipe" : ""));
+      EXPECT_EQ(load(cut.file, cut.selected_channel, false, through_a_pipe).error, "premature EOF");
+      const Loaded loaded = salvage(cut.file, cut.selected_channel, false, through_a_pipe);
+      EXPECT_EQ(loaded.error, "");
+      EXPECT_EQ(loaded.rows, cut.rows);
+      EXPECT_EQ(loaded.first_fault, "premature EOF");
+      EXPECT_EQ(loaded.incomplete, cut.incomplete);
+    }
+  }
+  const Loaded whole = salvage(sgi_raw({.xsize = 2}, {1, 2}), -1);
+  EXPECT_EQ(whole.rows, (Rows{{1, 2}}));
+  EXPECT_EQ(whole.incomplete, 0u);
+}
+
 TEST(RawPlanes, EmptyRowsAndNoRows) {
   const Loaded no_rows = load(sgi_raw({.xsize = 4, .ysize = 0, .zsize = 3}, {}), -1);
   EXPECT_EQ(no_rows.error, "");
@@ -128,6 +181,8 @@ struct RleCase {
   Rows rows = {};
   std::string error = "";
   bool widens = true;  // whether the case holds with 2-byte elements too (see widened)
+  Rows salvaged = {};  // for a case with an error, the rows under -partial
+  std::uint32_t incomplete = 0;  // and how many met a fault
 };
 
 class RlePlanes : public testing::TestWithParam<RleCase> {};
@@ -170,6 +225,13 @@ TEST_P(RlePlanes, FindsReadsAndExpandsEachRow) {
       if (c.error.empty()) {
         EXPECT_EQ(loaded.rows, c.rows);
       }
+      // Under -partial every fault of the table's files is carried on through: the first
+      // one in row order is told, and the faulty rows keep what was expanded before it.
+      const Loaded salvaged = salvage(file, c.selected_channel, c.keep_alpha, through_a_pipe);
+      EXPECT_EQ(salvaged.error, "");
+      EXPECT_EQ(salvaged.rows, c.error.empty() ? c.rows : c.salvaged);
+      EXPECT_EQ(salvaged.first_fault, c.error);
+      EXPECT_EQ(salvaged.incomplete, c.incomplete);
     }
   }
 }
@@ -209,19 +271,19 @@ INSTANTIATE_TEST_SUITE_P(
                 .rows = {{0x1234, 0, 0}, {0x1234, 0, 0}}},
         RleCase{.name = "one_byte_of_a_16_bit_row_is_no_element",
                 .file = two_rows({528, 528}, {1, 1}, coded({0}), 2),
-                .error = "RLE error: no terminating 0-byte"},
+                .error = "RLE error: no terminating 0-byte", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 2},
         RleCase{.name = "zero_length",
                 .file = two_rows({528, 528}, {0, 0}, coded({0})),
-                .error = "RLE error: no terminating 0-byte"},
+                .error = "RLE error: no terminating 0-byte", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 2},
         RleCase{.name = "negative_length_reads_nothing",
                 .file = two_rows({528, 528}, {-4, 1}, coded({0})),
-                .error = "RLE error: no terminating 0-byte"},
+                .error = "RLE error: no terminating 0-byte", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 1},
         RleCase{.name = "negative_offset",
                 .file = two_rows({-1, 528}, {1, 1}, coded({0})),
-                .error = "seek error for offset -1"},
+                .error = "seek error for offset -1", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 1},
         RleCase{.name = "offset_past_the_end",
                 .file = two_rows({528, 100000}, {1, 1}, coded({0})),
-                .error = "premature EOF"},
+                .error = "premature EOF", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 1},
         RleCase{.name = "row_longer_than_the_scratch_row_expands_as_a_whole",
                 .file = two_rows({528, 528}, {20, 20}, coded({0x03, 4, 0, 1, 1, 1, 1, 1, 1, 1,
                                                               1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
@@ -229,7 +291,15 @@ INSTANTIATE_TEST_SUITE_P(
         RleCase{.name = "row_longer_than_the_scratch_row_is_read_to_its_end",
                 .file = two_rows({528, 528}, {21, 20}, coded({0x03, 4, 0, 1, 1, 1, 1, 1, 1, 1,
                                                               1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
-                .error = "premature EOF"},
+                .error = "premature EOF", .salvaged = {{4, 4, 4}, {4, 4, 4}}, .incomplete = 1},
+        // The whole runs of a row that the data cuts short are kept, up to its first fault.
+        RleCase{.name = "row_cut_short_keeps_its_runs_before_the_cut",
+                .file = two_rows({528, 531}, {3, 8}, coded({0x01, 9, 0, 0x81, 4, 0x01, 5, 0x82})),
+                .error = "premature EOF", .salvaged = {{9, 0, 0}, {4, 5, 0}}, .incomplete = 1},
+        RleCase{.name = "badly_coded_row_keeps_the_samples_before_its_fault",
+                .file = two_rows({528, 531}, {3, 4}, coded({0x01, 9, 0, 0x01, 5, 0x85, 1})),
+                .error = "RLE error: too much input data (space left 2, need 5)",
+                .salvaged = {{9, 0, 0}, {5, 0, 0}}, .incomplete = 1},
         RleCase{.name = "rows_of_channels_before_the_selected_one_are_never_visited",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 3}, {-1, 536, -1}, {-1, 3, -1},
                                       coded({0x01, 6, 0})),
@@ -246,11 +316,12 @@ INSTANTIATE_TEST_SUITE_P(
         RleCase{.name = "with_alpha_both_of_two_channels_are_visited",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 2}, {528, -1}, {3, -1}, coded({0x01, 6, 0})),
                 .keep_alpha = true,
-                .error = "seek error for offset -1"},
+                .error = "seek error for offset -1", .salvaged = {{6}, {0}}, .incomplete = 1},
         RleCase{.name = "first_faulty_row_in_visiting_order_is_reported",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 3}, {552, 552, 554}, {2, 2, 2},
                                       coded({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 1, 0x81})),
-                .error = "RLE error: too much input data (space left 1, need 5)"},
+                .error = "RLE error: too much input data (space left 1, need 5)", .salvaged = {{0}, {0}, {0}},
+                .incomplete = 3},
         // Rows are read ahead and expanded several at a time: a fault met while reading
         // ahead comes after the badly coded rows read before it.
         RleCase{.name = "rows_expanded_together_and_the_one_after",
@@ -258,13 +329,16 @@ INSTANTIATE_TEST_SUITE_P(
                 .rows = {{1, 2, 3}, {7, 7, 0}, {1, 2, 3}, {7, 7, 0}, {7, 7, 0}}},
         RleCase{.name = "first_of_two_badly_coded_rows_expanded_together",
                 .file = five_rows({552, 559, 552, 557, 552}, {5, 2, 5, 2, 5}),
-                .error = "RLE error: not enough data for literal run (data left 1, need 2)"},
+                .error = "RLE error: not enough data for literal run (data left 1, need 2)",
+                .salvaged = {{1, 2, 3}, {0, 0, 0}, {1, 2, 3}, {0, 0, 0}, {1, 2, 3}}, .incomplete = 2},
         RleCase{.name = "badly_coded_row_before_a_later_row_past_the_end",
                 .file = five_rows({552, 557, 552, 100000, 552}, {5, 2, 5, 1, 5}),
-                .error = "RLE error: too much input data (space left 3, need 5)"},
+                .error = "RLE error: too much input data (space left 3, need 5)",
+                .salvaged = {{1, 2, 3}, {0, 0, 0}, {1, 2, 3}, {0, 0, 0}, {1, 2, 3}}, .incomplete = 2},
         RleCase{.name = "badly_coded_row_before_a_later_seek_error",
                 .file = five_rows({552, 557, -1, 552, 552}, {5, 2, 5, 5, 5}),
-                .error = "RLE error: too much input data (space left 3, need 5)"},
+                .error = "RLE error: too much input data (space left 3, need 5)",
+                .salvaged = {{1, 2, 3}, {0, 0, 0}, {0, 0, 0}, {1, 2, 3}, {1, 2, 3}}, .incomplete = 2},
         // Rows may lie in the header or the table, which a pipe gives only once. The magic
         // number 01 DA is a run of one 0xDA.
         RleCase{.name = "row_in_the_header",
@@ -276,7 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
                 .rows = {{9, 9}}, .widens = false},
         RleCase{.name = "good_rows_then_a_row_past_the_end",
                 .file = five_rows({552, 552, 552, 552, 100000}, {5, 5, 5, 5, 1}),
-                .error = "premature EOF"}),
+                .error = "premature EOF",
+                .salvaged = {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {0, 0, 0}}, .incomplete = 1}),
     case_name<RleCase>);
 
 // A file of 1.5 MiB whose 3 * 65535 rows of 65535 two-byte samples all name one empty coded

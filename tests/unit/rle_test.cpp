@@ -45,6 +45,29 @@ void expect_expansion(const ExpandCase& c, const std::vector<Element>& data, con
   if (c.error.empty()) {
     EXPECT_EQ(out, row);
   }
+  // The salvaging expansion finds the same fault, or expands the same row.
+  std::vector<Element> salvaged(static_cast<std::size_t>(c.space_left), static_cast<Element>(untouched));
+  const RleFault fault = salvage_rle_row(data.data(), data_left, salvaged.data(), c.space_left);
+  char text[128];
+  rle_fault_text(fault, text, sizeof text);
+  EXPECT_EQ(text, c.error);
+  if (c.error.empty()) {
+    EXPECT_EQ(salvaged, row);
+  }
+}
+
+// At a fault the salvaging expansion keeps the samples of the runs before it and sets the
+// rest to 0, also where a run's whole blocks wrote past the run.
+TEST(SalvageRow, KeepsTheRunsBeforeTheFaultAndZeroesTheRest) {
+  const std::vector<std::uint8_t> data = {0x81, 7, 0x02, 9, 0x90, 1, 2};
+  std::vector<std::uint8_t> row(40, 0xEE);
+  const RleFault fault = salvage_rle_row(data.data(), static_cast<std::int32_t>(data.size()), row.data(), 40);
+  EXPECT_EQ(fault.kind, RleFault::short_literal);
+  std::vector<std::uint8_t> expected(40, 0);
+  expected[0] = 7;
+  expected[1] = 9;
+  expected[2] = 9;
+  EXPECT_EQ(row, expected);
 }
 
 // Every case with 2-byte elements, and with 1-byte ones where its values are bytes.

@@ -61,8 +61,7 @@ TEST(BigEndianReads, AssembleMostSignificantFirstAndReportTheEnd) {
 
 TEST(Messages, FatalTextIsFormattedOnceWithoutThePrefix) {
   EXPECT_EQ(fatal_text([] { pm_error("seek error for offset %ld", -1L); }), "seek error for offset -1");
-  EXPECT_EQ(fatal_text([] { pm_usage("[-verbose] [-channel n] [sgifile]"); }),
-            "usage: sgi2anymap [-verbose] [-channel n] [sgifile]");
+  EXPECT_EQ(fatal_text([] { pm_usage("[-verbose] [sgifile]"); }), "usage: sgi2anymap [-verbose] [sgifile]");
   EXPECT_EQ(fatal_text([] { pm_openr("/nonexistent/file.sgi"); }),
             "cannot open '/nonexistent/file.sgi': No such file or directory");
   EXPECT_EQ(fatal_text([] { pm_openr("."); }), "cannot open '.': Is a directory");
@@ -81,7 +80,7 @@ class Printable : public testing::TestWithParam<PrintableCase> {};
 
 // The block is exactly printable_bytes long, so that a write past it is an overflow the
 // sanitized build reports.
-TEST_P(Printable, EscapesEveryByteOutsidePrintableAscii) {
+TEST_P(Printable, ShowsTextAsPeopleReadItAndEscapesTheRest) {
   const PrintableCase& c = GetParam();
   std::vector<char> shown(printable_bytes(c.text.size()));
   EXPECT_EQ(printable_text(c.text, shown.data()), shown.data());
@@ -90,11 +89,10 @@ TEST_P(Printable, EscapesEveryByteOutsidePrintableAscii) {
 
 using namespace std::string_literals;
 
-// Every printable byte but the backslash, 0x20 to 0x7E.
+// Every printable byte, 0x20 to 0x7E.
 std::string printable_ascii() {
   std::string text;
-  for (char c = 0x20; c <= 0x7E; ++c)
-    if (c != '\\') text += c;
+  for (char c = 0x20; c <= 0x7E; ++c) text += c;
   return text;
 }
 
@@ -103,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PrintableCase{.name = "empty", .text = "", .shown = ""},
                     PrintableCase{.name = "printable_ascii_unchanged", .text = printable_ascii(),
                                   .shown = printable_ascii()},
-                    PrintableCase{.name = "backslash_doubled", .text = "a\\x41\\", .shown = "a\\\\x41\\\\"},
+                    PrintableCase{.name = "backslash_as_it_is", .text = "C:\\photos\\a.sgi", .shown = "C:\\photos\\a.sgi"},
                     PrintableCase{.name = "edges_of_the_printable_range", .text = "\x1f \x7e\x7f",
                                   .shown = "\\x1f ~\\x7f"},
                     PrintableCase{.name = "terminal_title_and_clear", .text = "\x1b]0;owned\x07\x1b[2J",
@@ -111,6 +109,37 @@ INSTANTIATE_TEST_SUITE_P(
                     PrintableCase{.name = "line_ends_and_tab", .text = "a\nb\rc\td", .shown = "a\\x0ab\\x0dc\\x09d"},
                     PrintableCase{.name = "high_bytes_lower_case_hex", .text = "\x80\x9b\xab\xff",
                                   .shown = "\\x80\\x9b\\xab\\xff"},
+                    // Well-formed UTF-8 of one to four bytes, at the edges of each length.
+                    PrintableCase{.name = "utf8_two_bytes", .text = "caf\xc3\xa9 \xc2\xa0\xdf\xbf",
+                                  .shown = "caf\xc3\xa9 \xc2\xa0\xdf\xbf"},
+                    PrintableCase{.name = "utf8_three_bytes", .text = "\xe5\x86\x99\xe7\x9c\x9f \xe0\xa0\x80\xef\xbf\xbd",
+                                  .shown = "\xe5\x86\x99\xe7\x9c\x9f \xe0\xa0\x80\xef\xbf\xbd"},
+                    PrintableCase{.name = "utf8_four_bytes", .text = "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+                                  .shown = "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+                    // The C1 controls, among them the 8-bit CSI as UTF-8, and the characters
+                    // that reorder or break a line: every byte of each as \xHH.
+                    PrintableCase{.name = "utf8_c1_controls", .text = "\xc2\x80\xc2\x9b" "2J\xc2\x9f",
+                                  .shown = "\\xc2\\x80\\xc2\\x9b2J\\xc2\\x9f"},
+                    PrintableCase{.name = "utf8_reordering_and_breaking_marks",
+                                  .text = "\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xa8\xe2\x80\xae\xe2\x81\xa6"
+                                          "\xe2\x81\xa9\xef\xbb\xbf",
+                                  .shown = "\\xd8\\x9c\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xe2\\x80\\xa8\\xe2\\x80\\xae"
+                                           "\\xe2\\x81\\xa6\\xe2\\x81\\xa9\\xef\\xbb\\xbf"},
+                    PrintableCase{.name = "utf8_neighbours_of_the_marks_stay",
+                                  .text = "\xd8\x9b\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5"
+                                          "\xe2\x81\xaa\xef\xbb\xbe",
+                                  .shown = "\xd8\x9b\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5"
+                                           "\xe2\x81\xaa\xef\xbb\xbe"},
+                    // Malformed UTF-8: overlong forms, surrogates, beyond U+10FFFF, a sequence cut
+                    // short or broken, a lone continuation byte.
+                    PrintableCase{.name = "utf8_overlong", .text = "\xc0\xaf\xc1\xbf\xe0\x9f\xbf\xf0\x8f\xbf\xbf",
+                                  .shown = "\\xc0\\xaf\\xc1\\xbf\\xe0\\x9f\\xbf\\xf0\\x8f\\xbf\\xbf"},
+                    PrintableCase{.name = "utf8_surrogate_and_beyond", .text = "\xed\xa0\x80\xf4\x90\x80\x80\xf5\x80",
+                                  .shown = "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xf5\\x80"},
+                    PrintableCase{.name = "utf8_cut_or_broken", .text = "\xe2\x82x\xc3(\xf0\x9f\x98",
+                                  .shown = "\\xe2\\x82x\\xc3(\\xf0\\x9f\\x98"},
+                    PrintableCase{.name = "utf8_lone_continuation_after_a_character", .text = "\xc3\xa9\xa9",
+                                  .shown = "\xc3\xa9\\xa9"},
                     PrintableCase{.name = "zero_byte", .text = "a\0b"s, .shown = "a\\x00b"}),
     case_name<PrintableCase>);
 
