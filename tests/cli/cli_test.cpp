@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 // Where standard input comes from: the input file named as the last argument, `< in.sgi`,
-// `cat in.sgi |`, `< /dev/null`, or a terminal on which the input has been typed.
-enum class Feed { argument, redirect, pipe, none, terminal };
+// `cat in.sgi |`, `< /dev/null`, a terminal on which the input has been typed, a closed
+// descriptor (`<&-`), or a folder (`< .`).
+enum class Feed { argument, redirect, pipe, none, terminal, closed, folder };
 // Where standard output goes: a file, a pipe the runner reads, /dev/null, /dev/full, a terminal.
 enum class Sink { file, pipe, null, full, terminal };
 
@@ -152,6 +153,8 @@ Outcome run(const std::string& args, const Bytes& input, Feed feed, Sink sink = 
   if (feed == Feed::argument) command += " in.sgi";
   if (feed == Feed::redirect) command += " < in.sgi";
   if (feed == Feed::none) command += " < /dev/null";
+  if (feed == Feed::closed) command += " <&-";
+  if (feed == Feed::folder) command += " < .";
   if (feed == Feed::terminal) {
     terminal->type(input);
     command += " < '" + terminal->name() + "'";
@@ -216,7 +219,7 @@ TEST_P(Cli, WritesTheImageOrOneMessage) {
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.out, c.out);
-  if (result.status != 0) {
+  if (result.status == 1) {
     EXPECT_EQ(result.out, "") << "a failed run wrote to standard output";
   }
 }
@@ -378,9 +381,92 @@ INSTANTIATE_TEST_SUITE_P(
                 .feed = Feed::terminal, .sink = Sink::terminal, .err = image_from_terminal, .status = 1},
         CliCase{.name = "binary_image_to_a_pipe", .input = gray, .sink = Sink::pipe, .out = "P5\n1 1\n255\n\x07"s,
                 .err = pgm},
+        CliCase{.name = "output_file_beside_a_terminal", .args = "-output o.pnm", .input = gray,
+                .sink = Sink::terminal, .err = pgm, .not_on_windows = wine_console},
+        CliCase{.name = "output_hyphen_is_standard_output", .args = "-o -", .input = gray, .sink = Sink::terminal,
+                .err = binary_to_terminal, .status = 1},
         CliCase{.name = "binary_image_to_dev_null", .input = gray, .sink = Sink::null, .err = pgm},
         CliCase{.name = "standard_input_from_dev_null_is_read", .feed = Feed::none,
                 .err = "sgi2anymap: premature EOF\n", .status = 1}),
+    case_name<CliCase>);
+
+Bytes first_bytes(Bytes bytes, std::size_t count) {
+  bytes.resize(count);
+  return bytes;
+}
+
+// What the input holds when it is no SGI image, or cannot be read: each says why.
+INSTANTIATE_TEST_SUITE_P(
+    Input, Cli,
+    testing::Values(
+        CliCase{.name = "closed_standard_input", .feed = Feed::closed,
+                .err = "sgi2anymap: read error: Bad file descriptor\n", .status = 1,
+                .not_on_windows = "Wine gives a program a standard input of its own for a closed one"},
+        CliCase{.name = "folder_as_standard_input", .feed = Feed::folder, .err = "sgi2anymap: read error: Is a directory\n",
+                .status = 1, .not_on_windows = "Windows reads no folder as a stream"},
+        CliCase{.name = "short_web_page", .input = Bytes(77, '<'),
+                .err = "sgi2anymap: bad magic number - not an SGI image\n", .status = 1},
+        CliCase{.name = "short_text_through_a_pipe", .input = {'h', 'i', '\n'}, .feed = Feed::pipe,
+                .err = "sgi2anymap: bad magic number - not an SGI image\n", .status = 1},
+        CliCase{.name = "empty_file", .err = "sgi2anymap: premature EOF\n", .status = 1},
+        CliCase{.name = "one_byte", .input = {'<'}, .err = "sgi2anymap: premature EOF\n", .status = 1},
+        CliCase{.name = "cut_header", .input = first_bytes(sgi_header({}), 300),
+                .err = "sgi2anymap: premature EOF\n", .status = 1},
+        CliCase{.name = "cut_header_with_its_magic_alone", .input = {0x01, 0xDA},
+                .err = "sgi2anymap: premature EOF\n", .status = 1}),
+    case_name<CliCase>);
+
+const std::string incomplete_1_of_2 = "sgi2anymap: 1 of 2 rows incomplete; their missing samples are written as 0\n";
+
+// -partial: the image a damaged file still holds, told of in two lines whatever -quiet says,
+// with exit status 2; a fault of the header or the row table still ends the run.
+INSTANTIATE_TEST_SUITE_P(
+    Partial, Cli,
+    testing::Values(
+        CliCase{.name = "partial_cut_raw_data", .args = "-partial", .input = sgi_raw({.xsize = 2, .ysize = 2}, {1, 2, 3}),
+                .out = "P5\n2 2\n255\n\x03\x00\x01\x02"s,
+                .err = "sgi2anymap: premature EOF\n" + incomplete_1_of_2 + pgm, .status = 2},
+        CliCase{.name = "partial_abbreviated_and_quiet", .args = "-pa -quiet",
+                .input = sgi_raw({.xsize = 2, .ysize = 2}, {1, 2, 3}), .feed = Feed::pipe,
+                .out = "P5\n2 2\n255\n\x03\x00\x01\x02"s, .err = "sgi2anymap: premature EOF\n" + incomplete_1_of_2,
+                .status = 2},
+        CliCase{.name = "partial_not_taken_from_p", .args = "-p", .input = gray,
+                .err = "sgi2anymap: unrecognized option '-p'\n" + usage, .status = 1},
+        CliCase{.name = "partial_after_the_verbose_report", .args = "-partial -verbose",
+                .input = sgi_raw({.xsize = 2, .ysize = 2}, {1, 2, 3}), .out = "P5\n2 2\n255\n\x03\x00\x01\x02"s,
+                .err = "sgi2anymap: raster size 2x2, 1 channels\nsgi2anymap: compression: 0 = none\n"
+                       "sgi2anymap: 1 byte per sample, header range 0..255\nsgi2anymap: Image name: \"\"\n"
+                       "sgi2anymap: premature EOF\n" + incomplete_1_of_2 + pgm,
+                .status = 2},
+        CliCase{.name = "partial_badly_coded_row_in_the_middle_through_a_pipe", .args = "-partial",
+                .input = sgi_rle({.xsize = 2, .ysize = 3}, {{0x82, 1, 2, 0}, {0x01, 4, 0x85, 1, 0}, {0x82, 5, 6, 0}}),
+                .feed = Feed::pipe, .out = "P5\n2 3\n255\n\x05\x06\x04\x00\x01\x02"s,
+                .err = "sgi2anymap: RLE error: too much input data (space left 1, need 5)\n"
+                       "sgi2anymap: 1 of 3 rows incomplete; their missing samples are written as 0\n" + pgm,
+                .status = 2},
+        CliCase{.name = "partial_bad_offset_of_the_selected_channel", .args = "-partial -channel 1",
+                .input = sgi_rle_table({.xsize = 1, .ysize = 2, .zsize = 2}, {544, 544, -7, 544}, {3, 3, 3, 3},
+                                       {0x01, 9, 0}),
+                .out = "P5\n1 2\n255\n\x09\x00"s,
+                .err = "sgi2anymap: seek error for offset -7\n" + incomplete_1_of_2 + pgm, .status = 2},
+        CliCase{.name = "partial_first_fault_in_row_order_is_told", .args = "-partial",
+                .input = sgi_rle_table({.xsize = 1, .ysize = 2}, {-3, 100000}, {3, 3}, {}), .feed = Feed::redirect,
+                .out = "P5\n1 2\n255\n\x00\x00"s,
+                .err = "sgi2anymap: seek error for offset -3\n"
+                       "sgi2anymap: 2 of 2 rows incomplete; their missing samples are written as 0\n" + pgm,
+                .status = 2},
+        CliCase{.name = "partial_zeros_outside_the_range", .args = "-partial",
+                .input = sgi_raw({.xsize = 2, .ysize = 2, .pixmin = 1, .pixmax = 255}, {5, 6, 7}),
+                .out = "P5\n2 2\n255\n\x07\x00\x05\x06"s,
+                .err = "sgi2anymap: premature EOF\n" + incomplete_1_of_2 + stored("1", "1..255", "255") + pgm,
+                .status = 2},
+        CliCase{.name = "partial_sound_file_as_without", .args = "-partial", .input = rle_rgb_2x1(),
+                .out = "P6\n2 1\n255\n\x0A\x14\x1E\x0A\x15\x1F"s, .err = ppm},
+        CliCase{.name = "partial_cut_header_still_fails", .args = "-partial",
+                .input = first_bytes(sgi_header({}), 511), .err = "sgi2anymap: premature EOF\n",
+                .status = 1},
+        CliCase{.name = "partial_cut_row_table_still_fails", .args = "-partial",
+                .input = sgi_header({.storage = 1, .ysize = 2}), .err = "sgi2anymap: premature EOF\n", .status = 1}),
     case_name<CliCase>);
 
 // -help on standard output: the usage line, then one line for each option, the library's too.
@@ -663,6 +749,157 @@ TEST(CliOutput, ClosedPipeEndsTheRunByTheSignal) {
   fs::remove(file);
   fs::remove(status);
   fs::remove(status.string() + ".err");
+}
+
+// -output FILE, in a folder of its own: the command's shell words run there with the input
+// as in.sgi, and the folder's names afterwards, in.sgi, out and err aside.
+struct OutputRun {
+  Outcome outcome;
+  std::vector<std::string> names;
+  std::string file;  // what out.pnm holds afterwards
+};
+
+OutputRun run_with_output(const std::string& words, const Bytes& input, const std::string& before = "") {
+  const fs::path dir = fs::temp_directory_path() / ("cli_output_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "in.sgi", std::ios::binary)
+      .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  if (!before.empty()) std::ofstream(dir / "out.pnm", std::ios::binary) << before;
+  const std::string command = "cd '" + dir.string() + "' && " + words + " > out 2> err";
+  OutputRun result{};
+  const int raw = std::system(command.c_str());
+  result.outcome = {read_file(dir / "out"), read_file(dir / "err"), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "in.sgi" && name != "out" && name != "err") result.names.push_back(name);
+  }
+  std::sort(result.names.begin(), result.names.end());
+  result.file = read_file(dir / "out.pnm");
+  fs::remove_all(dir);
+  return result;
+}
+
+const Bytes small_rgb = sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+
+TEST(OutputFile, HoldsTheImageAloneWithTheShellsPermissions) {
+  const Outcome to_stdout = run("", small_rgb, Feed::argument);
+  const OutputRun written = run_with_output("umask 027 && " + program() + " -output out.pnm in.sgi", small_rgb);
+  EXPECT_EQ(written.outcome.status, 0);
+  EXPECT_EQ(written.outcome.err, ppm);
+  EXPECT_EQ(written.outcome.out, "");
+  EXPECT_EQ(written.file, to_stdout.out);
+  EXPECT_EQ(written.names, std::vector<std::string>{"out.pnm"});
+  if (!windows_program()) {
+    const fs::path dir = fs::temp_directory_path() / ("cli_mode_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "in.sgi", std::ios::binary)
+        .write(reinterpret_cast<const char*>(small_rgb.data()), static_cast<std::streamsize>(small_rgb.size()));
+    const std::string command = "cd '" + dir.string() + "' && umask 027 && " + program() + " -o out.pnm in.sgi 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(fs::status(dir / "out.pnm").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::remove_all(dir);
+  }
+}
+
+// A run that fails after the output was created leaves the file as it was, and nothing else.
+TEST(OutputFile, FailedRunLeavesTheFileAsItWas) {
+  const Bytes cut(small_rgb.begin(), small_rgb.end() - 1);
+  const OutputRun failed = run_with_output(program() + " -output out.pnm in.sgi", cut, "old small_rgb");
+  EXPECT_EQ(failed.outcome.status, 1);
+  EXPECT_EQ(failed.outcome.err, "sgi2anymap: premature EOF\n");
+  EXPECT_EQ(failed.file, "old small_rgb");
+  EXPECT_EQ(failed.names, std::vector<std::string>{"out.pnm"});
+  const OutputRun replaced = run_with_output(program() + " -output out.pnm in.sgi", small_rgb, "old small_rgb");
+  EXPECT_EQ(replaced.outcome.status, 0);
+  EXPECT_EQ(replaced.file, run("", small_rgb, Feed::argument).out);
+  EXPECT_EQ(replaced.names, std::vector<std::string>{"out.pnm"});
+}
+
+// What -partial salvages goes to the file too, with status 2.
+TEST(OutputFile, SalvagedImageIsWrittenWithStatusTwo) {
+  const Bytes cut(small_rgb.begin(), small_rgb.end() - 1);
+  const OutputRun salvaged = run_with_output(program() + " -partial -output out.pnm < in.sgi", cut, "old");
+  EXPECT_EQ(salvaged.outcome.status, 2);
+  EXPECT_EQ(salvaged.outcome.err, "sgi2anymap: premature EOF\n"
+                                  "sgi2anymap: 1 of 6 rows incomplete; their missing samples are written as 0\n" + ppm);
+  EXPECT_EQ(salvaged.file, "P6\n2 2\n255\n\x03\x07\x0B\x04\x08\x00\x01\x05\x09\x02\x06\x0A"s);
+}
+
+TEST(OutputFile, SymbolicLinkIsReplacedNotItsTarget) {
+  if (windows_program()) GTEST_SKIP() << "links are made by the POSIX shell";
+  const OutputRun linked =
+      run_with_output("echo kept > target && ln -s target out.pnm && " + program() + " -output out.pnm in.sgi", small_rgb);
+  EXPECT_EQ(linked.outcome.status, 0);
+  EXPECT_EQ(linked.file, run("", small_rgb, Feed::argument).out);
+  EXPECT_EQ(linked.names, (std::vector<std::string>{"out.pnm", "target"}));
+}
+
+// The output is settled right after the options, before the input is opened.
+TEST(OutputFile, FaultsOfTheOutputComeBeforeTheInput) {
+  const OutputRun folder = run_with_output("mkdir out.pnm && " + program() + " -output out.pnm missing.sgi", small_rgb);
+  EXPECT_EQ(folder.outcome.err, "sgi2anymap: cannot create 'out.pnm': Is a directory\n");
+  EXPECT_EQ(folder.outcome.status, 1);
+  const OutputRun missing = run_with_output(program() + " -output no/out.pnm missing.sgi", small_rgb);
+  EXPECT_EQ(missing.outcome.err, "sgi2anymap: cannot create 'no/out.pnm': No such file or directory\n");
+  EXPECT_EQ(missing.names, std::vector<std::string>{});
+  const OutputRun last = run_with_output(program() + " in.sgi -output", small_rgb);
+  EXPECT_EQ(last.outcome.err, "sgi2anymap: unexpected argument '-output' after the file name\n" + usage);
+  const OutputRun no_name = run_with_output(program() + " -channel 0 -output", small_rgb);
+  EXPECT_EQ(no_name.outcome.err, "sgi2anymap: -output needs a file name\n" + usage);
+  EXPECT_EQ(no_name.outcome.status, 1);
+  const OutputRun bad_option = run_with_output(program() + " -output out.pnm -x in.sgi", small_rgb, "old");
+  EXPECT_EQ(bad_option.outcome.err, "sgi2anymap: unrecognized option '-x'\n" + usage);
+  EXPECT_EQ(bad_option.names, std::vector<std::string>{"out.pnm"});
+  EXPECT_EQ(bad_option.file, "old");
+}
+
+// A run interrupted while it reads a slow pipe removes its temporary file and ends by the
+// signal; the file it was to write keeps what it held.
+TEST(OutputFile, InterruptedRunLeavesNothing) {
+  if (windows_program()) GTEST_SKIP() << "Windows has no such signals";
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    const fs::path dir = fs::temp_directory_path() / ("cli_signal_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "out.pnm") << "old";
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(ends[0], 0);
+      close(ends[0]);
+      close(ends[1]);
+      for (const int reset : {SIGINT, SIGTERM, SIGHUP}) std::signal(reset, SIG_DFL);
+      const std::string command = "cd '" + dir.string() + "' && exec " + program() + " -output out.pnm 2>/dev/null";
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ends[0]);
+    const Bytes header = sgi_header({.xsize = 100, .ysize = 100});
+    ASSERT_EQ(write(ends[1], header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    // Once the temporary file is there, the program is reading.
+    bool started = false;
+    for (int wait = 0; wait < 500 && !started; ++wait) {
+      for (const auto& entry : fs::directory_iterator(dir))
+        started = started || entry.path().filename().string().starts_with(".sgi2anymap-");
+      if (!started) usleep(10000);
+    }
+    EXPECT_TRUE(started);
+    usleep(50000);
+    kill(child, signal_number);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ends[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"out.pnm"});
+    EXPECT_EQ(read_file(dir / "out.pnm"), "old");
+    fs::remove_all(dir);
+  }
 }
 
 // Names from outside, the header's image name and the input name, are shown as people read

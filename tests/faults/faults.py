@@ -12,7 +12,8 @@ where it can occur (spread evenly over at most LIMITS points per kind):
   return NULL with errno ENOMEM);
 - a read of the input fails with EIO, or returns 0 bytes (an early end of the data);
 - an lseek of the input fails with EINVAL, or with ESPIPE;
-- a write to standard output fails with ENOSPC, or with EPIPE.
+- a write to standard output, or with -output to the output's temporary file, fails with
+  ENOSPC, or with EPIPE.
 
 strace's `when=N` counts every call of the syscall, the dynamic loader's reads of the
 libraries included, so N is taken from the trace: the calls whose descriptor (shown by
@@ -25,7 +26,9 @@ had printed on stderr before the fault (the bytes written to descriptor 2 before
 injected call, as traced; after an allocation fault, whose moment no trace shows, any of
 the clean run's leading lines) and then the one message of the fault's kind. Nothing may
 be on stdout after an input or allocation fault, at most a leading part of the clean
-output after a write fault. An allocation fault's message names the size the shim saw
+output after a write fault. With -output FILE (FILE holding other bytes before the run),
+a failed run must leave FILE as it was and nothing else in its folder, a clean one FILE
+holding the image alone. An allocation fault's message names the size the shim saw
 fail: "out of memory allocating SIZE bytes", "... a row of SIZE / 12 pixels" (AnymapPixel
 is 12 bytes) or, for a named input, "cannot open 'NAME': Cannot allocate memory".
 """
@@ -67,6 +70,7 @@ class Run:
     file: str  # in CASES_DIR, or in GENERATED
     options: tuple
     stdin: bool  # read through `< file` instead of by name
+    output: bool = False  # written with -output to a file in a folder of its own
 
 
 RUNS = [
@@ -80,7 +84,13 @@ RUNS = [
     Run("gen-gm-rgba-rle.sgi", ("-channel", "1"), True),  # RLE, 8-bit, RGBA, one channel
     Run("pillow-tv16.sgi", (), False),  # RLE, 16-bit, RGB: 1.8 MB of output
     Run("twelvemonkeys-marbles.sgi", (), False),  # RLE, 8-bit, RGB: 3.7 MB in, many seeks
+    Run("kimageformats-rgb.rgb", (), False, True),  # RLE, 8-bit, RGB, to an output file
+    Run("raw16-rgb-600x300.sgi", (), True, True),  # raw, 16-bit, RGB, 1 MB to an output file
 ]
+
+# What the output file holds before each run with -output, and the name of its temporary files.
+PREVIOUS_OUTPUT = b"what the file held before\n"
+TEMPORARY_PREFIX = ".sgi2anymap-"
 
 
 ALLOC_LABEL = "alloc ENOMEM"
@@ -95,7 +105,7 @@ class Fault:
 
 
 FAULTS = [
-    Fault("read EIO", "read", "error=EIO", rb"read error"),
+    Fault("read EIO", "read", "error=EIO", rb"read error: Input/output error"),
     Fault("read EOF", "read", "retval=0", rb"premature EOF"),
     Fault("lseek EINVAL", "lseek", "error=EINVAL", rb"seek error for offset \d+"),
     Fault("lseek ESPIPE", "lseek", "error=ESPIPE", rb"seek error for offset \d+"),
@@ -111,6 +121,8 @@ class Outcome:
     status: int
     stdout: bytes
     stderr: bytes
+    file: bytes = b""  # with -output, what the output file holds afterwards
+    others: tuple = ()  # and the other names in its folder
 
 
 class Context:
@@ -130,8 +142,9 @@ class Context:
     def input_path(self, run):
         return os.path.join(self.work if run.file in GENERATED else self.cases, run.file)
 
-    def argv(self, run):
-        return [self.program, *run.options] + ([] if run.stdin else [self.input_path(run)])
+    def argv(self, run, output_file="OUT"):
+        output = ["-output", output_file] if run.output else []
+        return [self.program, *run.options, *output] + ([] if run.stdin else [self.input_path(run)])
 
     def describe(self, prefix, run):
         command = shlex.join(prefix + self.argv(run))
@@ -142,8 +155,14 @@ class Context:
         out_path = self.scratch("stdout")
         err_path = self.scratch("stderr")
         stdin_path = self.input_path(run) if run.stdin else os.devnull
+        folder = self.scratch("output")
+        output_file = os.path.join(folder, "out.pnm")
+        if run.output:
+            os.mkdir(folder)
+            with open(output_file, "wb") as previous:
+                previous.write(PREVIOUS_OUTPUT)
         with open(stdin_path, "rb") as stdin, open(out_path, "wb") as out, open(err_path, "wb") as err:
-            process = subprocess.Popen(prefix + self.argv(run), stdin=stdin, stdout=out, stderr=err,
+            process = subprocess.Popen(prefix + self.argv(run, output_file), stdin=stdin, stdout=out, stderr=err,
                                        env={**self.env, **(env or {})}, start_new_session=True)
             try:
                 status = process.wait(TIMEOUT_SECONDS)
@@ -155,6 +174,13 @@ class Context:
             outcome = Outcome(status, out.read(), err.read())
         os.remove(out_path)
         os.remove(err_path)
+        if run.output:
+            with open(output_file, "rb") as written:
+                outcome.file = written.read()
+            outcome.others = tuple(sorted(name for name in os.listdir(folder) if name != "out.pnm"))
+            for name in os.listdir(folder):
+                os.remove(os.path.join(folder, name))
+            os.rmdir(folder)
         return outcome
 
     def strace_prefix(self, trace_path, syscalls, inject=None):
@@ -204,9 +230,10 @@ class Plan:
 
 def is_target(run, input_file, name, fd, file):
     """Whether a traced call is one that its fault is injected into: a write to standard
-    output, or a read or lseek of the input (on descriptor 0 when it is standard input)."""
+    output or to the output's temporary file, or a read or lseek of the input (on descriptor 0
+    when it is standard input)."""
     if name == "write":
-        return fd == 1
+        return os.path.basename(file).startswith(TEMPORARY_PREFIX) if run.output else fd == 1
     return file == input_file and (fd == 0) == run.stdin
 
 
@@ -224,6 +251,8 @@ def prepare(ctx, run):
     clean = ctx.execute([], run)
     if clean.status != 0:
         return f"clean run: {ctx.describe([], run)}: {status_text(clean.status)}, stderr {clean.stderr!r}"
+    if run.output and (clean.stdout or clean.others or clean.file == PREVIOUS_OUTPUT):
+        return f"clean run: {ctx.describe([], run)}: the image is not in the output file alone"
 
     log = ctx.scratch("alloc-log")
     counted = ctx.execute([], run, {"LD_PRELOAD": ctx.shim, "FAULT_ALLOC_LOG": log})
@@ -272,11 +301,21 @@ def check_alloc(ctx, plan, number):
         messages.append(message_line(f"out of memory allocating a row of {size // 12} pixels"))
     if not run.stdin:
         messages.append(message_line(f"cannot open '{ctx.input_path(run)}': Cannot allocate memory"))
+    patterns = [re.escape(message) for message in messages]
+    if run.output:
+        messages.append(message_line("cannot create 'FILE': Cannot allocate memory"))
+        patterns.append(re.escape(message_line("cannot create '")[:-1]) + rb"[^']*': Cannot allocate memory\n")
     lines = clean.stderr.splitlines(keepends=True)
-    expected = {b"".join(lines[:k]) + m for k in range(len(lines) + 1) for m in messages}
-    if outcome.status != 1 or outcome.stdout or outcome.stderr not in expected:
+    heads = [re.escape(b"".join(lines[:k])) for k in range(len(lines) + 1)]
+    message_ok = any(re.fullmatch(head + pattern, outcome.stderr) for head in heads for pattern in patterns)
+    if outcome.status != 1 or outcome.stdout or not message_ok or not untouched(run, outcome):
         return command, outcome, f"expected status 1, no output, one of {[m.decode() for m in messages]}"
     return command, outcome, None
+
+
+def untouched(run, outcome):
+    """Whether a failed run left the output file as it was and nothing beside it."""
+    return not run.output or (outcome.file == PREVIOUS_OUTPUT and not outcome.others)
 
 
 def check_call(ctx, plan, fault, number, stderr_before):
@@ -295,12 +334,12 @@ def check_call(ctx, plan, fault, number, stderr_before):
         return command, outcome, None
     head = clean.stderr[:stderr_before]
     message_ok = re.fullmatch(re.escape(head + message_line("")[:-1]) + fault.message + b"\n", outcome.stderr)
-    if fault.syscall == "write":
+    if fault.syscall == "write" and not run.output:
         output_ok = clean.stdout.startswith(outcome.stdout)
         output = "a leading part of the output"
     else:
-        output_ok = not outcome.stdout
-        output = "no output"
+        output_ok = not outcome.stdout and untouched(run, outcome)
+        output = "no output, the output file as it was and nothing beside it"
     if outcome.status != 1 or not message_ok or not output_ok:
         wanted = f"{head.decode()}{PROGRAM_NAME}: {fault.message.decode()}\n"
         return command, outcome, f"expected status 1, {output}, stderr {wanted!r}"
@@ -348,7 +387,8 @@ def main():
 
     for plan in plans:
         counts = ", ".join(f"{name} {len(points)}" for name, points in plan.call_points.items())
-        print(f"{' '.join(plan.run.options + (('< ' if plan.run.stdin else '') + plan.run.file,))}: "
+        output = ("-output FILE",) if plan.run.output else ()
+        print(f"{' '.join(plan.run.options + output + (('< ' if plan.run.stdin else '') + plan.run.file,))}: "
               f"{len(plan.alloc_points)} allocations, calls on the input and output: {counts}")
     print("injection points tried (absorbed): "
           + ", ".join(f"{label} {count} ({absorbed[label]})" for label, count in tried.items())
