@@ -164,6 +164,7 @@ struct Ending {
   std::string salvaged;
 };
 
+#if !SGI2ANYMAP_WINDOWS
 // The line before "... rows incomplete; ..." in what the run printed, without the prefix.
 std::string salvage_line(const std::string& printed) {
   const std::string prefix = "sgi2anymap: ";
@@ -178,6 +179,7 @@ std::string salvage_line(const std::string& printed) {
   }
   return "";
 }
+#endif
 
 // One conversion of the file, from a stream that can be positioned or not; the output goes to
 // /dev/null, or into `output` when it is given: from a positioned stream through an output
@@ -225,7 +227,10 @@ Ending run_once(const std::uint8_t* data, std::size_t size, const ConversionOpti
 #endif
   } catch (const FatalError& error) {
     if (!expected_fatal(error.text, options)) {
-      std::fprintf(saved_stderr, "convert_fuzzer: the run ended with an unexpected text: \"%s\" (channel %d)\n",
+#if !SGI2ANYMAP_WINDOWS
+      stderr = saved_stderr;
+#endif
+      std::fprintf(stderr, "convert_fuzzer: the run ended with an unexpected text: \"%s\" (channel %d)\n",
                    error.text.c_str(), static_cast<int>(options.selected_channel));
       std::abort();
     }

@@ -4,8 +4,10 @@ output, standard error or exit status: a check that a change left behaviour as i
 
     compare_builds.py OLD_PROGRAM NEW_PROGRAM [--random N] [--seed S] [FILE_OR_DIR...]
 
-Each file is converted with no option, -channel 0, 1 and 2, -verbose and -plain, and fed on
-standard input (< file) with no option. A program is split into words as the shell splits
+Each file is converted with no option, -channel 0, 1 and 2, -verbose, -plain and -partial,
+and fed on standard input (< file) with no option and with -partial -channel 1; and with
+-output FILE, by name and on standard input, where FILE's contents (or its absence) count as
+output. A program is split into words as the shell splits
 them, so that it can be run under another, such as "wine64 sgi2anymap.exe". --random N
 adds N generated files (seeded, so a run can be repeated): headers of every kind with small
 sizes, raw and run-length coded data, well formed or damaged (cut short, bytes changed, rows
@@ -28,7 +30,9 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import sgi_file  # noqa: E402
 
-OPTIONS = [[], ["-channel", "0"], ["-channel", "1"], ["-channel", "2"], ["-verbose"], ["-plain"], ["<"]]
+# "<" gives the file on standard input; FILE stands for the output file of -output.
+OPTIONS = [[], ["-channel", "0"], ["-channel", "1"], ["-channel", "2"], ["-verbose"], ["-plain"], ["-partial"], ["<"],
+           ["-partial", "-channel", "1", "<"], ["-output", "FILE"], ["-partial", "-output", "FILE", "<"]]
 WINE_LOST_SERVER = b"wine client error:0: recvmsg: Connection reset by peer\n"
 retries = []
 
@@ -85,19 +89,35 @@ def generated(rng, seeds):
 
 
 def run(program, options, path):
+    with tempfile.TemporaryDirectory() as folder:
+        output = os.path.join(folder, "out.pnm")
+        result = run_in(program, [output if option == "FILE" else option for option in options], path)
+        written = b"no output file"
+        if os.path.exists(output):
+            with open(output, "rb") as file:
+                written = file.read()
+        if sorted(os.listdir(folder)) not in ([], ["out.pnm"]):
+            written += b"; other files beside it"
+    digest = hashlib.sha256(result.stdout + (b"\0" + written if "FILE" in options else b"")).hexdigest()
+    return digest, result.stderr, result.returncode
+
+
+def run_in(program, options, path):
+    arguments = [option for option in options if option != "<"]
     for _ in range(3):
-        if options == ["<"]:
+        if "<" in options:
             with open(path, "rb") as stdin:
-                result = subprocess.run(shlex.split(program), stdin=stdin, capture_output=True, timeout=60)
+                result = subprocess.run([*shlex.split(program), *arguments], stdin=stdin, capture_output=True,
+                                        timeout=60)
         else:
-            result = subprocess.run([*shlex.split(program), *options, path], capture_output=True, timeout=60)
+            result = subprocess.run([*shlex.split(program), *arguments, path], capture_output=True, timeout=60)
         # A run that failed and printed nothing is no run of the program, which prints a message
         # for every failure: under Wine, rarer than the lost server's line, it is the same fault.
         silent = result.returncode != 0 and not result.stderr and program.endswith(".exe")
         if WINE_LOST_SERVER not in result.stderr and not silent:
             break
         retries.append(f"{program} {' '.join(options)} {path}")
-    return hashlib.sha256(result.stdout).hexdigest(), result.stderr, result.returncode
+    return result
 
 
 def main():

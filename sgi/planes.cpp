@@ -54,7 +54,7 @@ bool skip_samples(std::FILE* in, std::int64_t count) {
 }
 
 DataFault read_fault(std::FILE* in) {
-  return {DataFault::read, read_fault_error(in), 0, {}};
+  return {DataFault::short_read, read_fault_error(in), 0, {}};
 }
 
 // Where a load stands: the fault it met first, the rows that met one or were not reached,
@@ -74,7 +74,7 @@ void met(LoadState& state, const DataFault& fault) {
   }
   if (state.salvage.rows_incomplete == 0) state.salvage.first = fault;
   ++state.salvage.rows_incomplete;
-  state.read_failed = state.read_failed || (fault.kind == DataFault::read && fault.error != 0);
+  state.read_failed = state.read_failed || (fault.kind == DataFault::short_read && fault.error != 0);
 }
 
 // One block of `xsize` zeros that every row no byte of which could be read shares.
@@ -297,7 +297,7 @@ DataFault read_coded_row(CodedInput& input, const RowExtent& extent, Element* sc
   if (input.stream == nullptr) {
     if ((input.position < 0 || row.offset != input.position) && std::fseek(input.in, extent.offset, SEEK_SET) != 0) {
       input.position = -1;
-      return {DataFault::seek, 0, row.offset, {}};
+      return {DataFault::bad_offset, 0, row.offset, {}};
     }
     kept = read_samples(input.in, scratch, row.kept);
     if (kept < row.kept || !skip_samples<Element>(input.in, std::int64_t{row.count} - row.kept)) {
@@ -308,7 +308,7 @@ DataFault read_coded_row(CodedInput& input, const RowExtent& extent, Element* sc
     return {};
   }
   StreamRows& stream = *input.stream;
-  if (row.offset < 0) return {DataFault::seek, 0, row.offset, {}};
+  if (row.offset < 0) return {DataFault::bad_offset, 0, row.offset, {}};
   if (row.count <= 0) return {};
   auto* const bytes = reinterpret_cast<std::uint8_t*>(scratch);
   const std::int64_t kept_end = row.offset + bytes_of<Element>(row.kept);
@@ -353,12 +353,12 @@ void expand_batch(Element* const data[rle_lanes], BatchRow<Element> (&batch)[rle
   }
   for (int k = expanded; k < obtained; ++k) {
     BatchRow<Element>& row = batch[k];
-    if (row.fault.kind == DataFault::seek) {
+    if (row.fault.kind == DataFault::bad_offset) {
       std::fill_n(row.out, xsize, Element{0});
     } else {
       const RleFault coding = salvage_rle_row(data[k], row.kept, row.out, xsize);
       if (row.fault.kind == DataFault::none && coding.kind != RleFault::none)
-        row.fault = {DataFault::coding, 0, 0, coding};
+        row.fault = {DataFault::bad_coding, 0, 0, coding};
     }
     if (row.fault.kind != DataFault::none) met(state, row.fault);
   }
@@ -421,7 +421,7 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
       BatchRow<Element>& taken = batch[obtained++];
       taken.out = row;
       taken.fault = read_coded_row(input, table[entry], data[obtained - 1], scratch_room, taken.kept);
-      if (taken.fault.kind == DataFault::read && taken.fault.error != 0) state.read_failed = true;
+      if (taken.fault.kind == DataFault::short_read && taken.fault.error != 0) state.read_failed = true;
       if (taken.fault.kind != DataFault::none && !state.partial) break;
     }
     expand_batch(data, batch, obtained, xsize, state);
@@ -438,9 +438,9 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
 
 void data_fault_text(const DataFault& fault, char* text, std::size_t size) {
   switch (fault.kind) {
-    case DataFault::read: read_fault_text(fault.error, text, size); break;
-    case DataFault::seek: std::snprintf(text, size, "seek error for offset %ld", static_cast<long>(fault.offset)); break;
-    case DataFault::coding: rle_fault_text(fault.rle, text, size); break;
+    case DataFault::short_read: read_fault_text(fault.error, text, size); break;
+    case DataFault::bad_offset: std::snprintf(text, size, "seek error for offset %ld", static_cast<long>(fault.offset)); break;
+    case DataFault::bad_coding: rle_fault_text(fault.rle, text, size); break;
     case DataFault::none: std::snprintf(text, size, "%s", ""); break;
   }
 }

@@ -29,10 +29,10 @@ using PlaneRows = Element**;
 // A fault of the data, met while reading samples or coded rows or expanding a row: without
 // -partial the run ends with its message, with -partial the image is written all the same.
 struct DataFault {
-  enum Kind : std::uint8_t { none, read, seek, coding } kind;
-  int error;            // read: the errno of the failed read, 0 when the data ended
-  std::int64_t offset;  // seek: the row's offset
-  RleFault rle;         // coding
+  enum Kind : std::uint8_t { none, short_read, bad_offset, bad_coding } kind;
+  int error;            // short_read: the errno of the failed read, 0 when the data ended
+  std::int64_t offset;  // bad_offset: the row's offset
+  RleFault rle;         // bad_coding
 };
 
 // The fault's message, into `text` of `size` bytes: "premature EOF", "read error: REASON",

@@ -3,6 +3,8 @@
 #include "support/output.hpp"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +54,7 @@ std::FILE* pm_create_output(const char* name) {
     const std::size_t folder = folder_length(name);
     const std::size_t pattern = std::strlen(temporary_pattern);
     auto* const path = static_cast<char*>(std::malloc(folder + pattern + 1));
-    if (path == nullptr) pm_error("out of memory allocating %zu bytes", folder + pattern + 1);
+    if (path == nullptr) pm_error("out of memory allocating %" PRIu64 " bytes", std::uint64_t{folder + pattern + 1});
     std::memcpy(path, name, folder);
     std::memcpy(path + folder, temporary_pattern, pattern + 1);
     on_interrupt(interrupted);

@@ -735,13 +735,8 @@ TEST(CliOutput, ClosedPipeEndsTheRunByTheSignal) {
       status.string() + "' ) | true";
   ASSERT_EQ(std::system(pipeline.c_str()), 0);
   if (windows_program()) {
-    // The reason is the C library's: msvcrt's for the pipe's Windows error, which Wine maps
-    // otherwise than Windows does.
     EXPECT_EQ(read_file(status), "1\n");
-    const std::string err = read_file(status.string() + ".err");
-    EXPECT_TRUE(err.starts_with("sgi2anymap: write error: ") && err.ends_with("\n") &&
-                err.find('\n') == err.size() - 1)
-        << err;
+    EXPECT_EQ(read_file(status.string() + ".err"), "sgi2anymap: write error: Broken pipe\n");
   } else {
     EXPECT_EQ(read_file(status), std::to_string(128 + SIGPIPE) + "\n");
     EXPECT_EQ(read_file(status.string() + ".err"), "");

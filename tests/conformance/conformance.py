@@ -133,12 +133,15 @@ def expected_output(stored, header, channel, alpha=False, fullrange=False):
         note("pixmin taken off every sample")
     if maxval not in (255, 65535):
         note("maxval is pixmax - pixmin, not the full range of bpc")
+    # A range that some written sample's value leaves is not applied: every sample is written
+    # as stored, in the full range of its width.
     above = low > maxval
     if above.any():
-        note("low 16 bits above maxval written as maxval (samples)", int(above.sum()))
+        note("header range contradicted: written as stored (samples outside)", int(above.sum()))
+        return (255 if header["bpc"] == 1 else 65535), stored
     if maxval == 0:
         note("maxval 0 written as maxval 1, every value 0")
-    return max(maxval, 1), np.where(above, maxval, low)
+    return max(maxval, 1), low
 
 
 # --- running the converter and reading what it wrote ---
@@ -324,22 +327,37 @@ def alpha_like_peers(path, data, header, what):
             check_samples(ours == theirs, ours, theirs, f"{label} against {tool}'s decode")
 
 
+def like_pillow(path, maxval, values, channels, label):
+    """Our output shows what Pillow's decode of the SGI file shows. Pillow 9.4 keeps the high
+    byte of a 2-byte sample."""
+    try:
+        with Image.open(path) as image:
+            pillow = np.asarray(image).astype(np.int64)
+    except Exception as error:  # a peer's refusal is noted, not ours to judge
+        note(f"Pillow cannot read: {type(error).__name__}", peer=True)
+        return
+    pillow = pillow.reshape(pillow.shape[0], pillow.shape[1], -1)[:, :, :channels]
+    ours = values if maxval == 255 else values >> 8
+    if check(pillow.shape == ours.shape, f"{label}: Pillow's shape {pillow.shape}"):
+        check_samples(ours == pillow, ours, pillow, f"{label} against Pillow's decode")
+
+
+def pillows_own_file_like_pillow(path, header, what):
+    """A file Pillow wrote converts, without options, to the picture Pillow shows: its 16-bit
+    files say pixmax 255 over samples of value * 256, a range that is not applied."""
+    channels = len(output_channels(header, None))
+    for _, maxval, values, label in convert(path, None, what):
+        check(maxval in (255, 65535), f"{label}: maxval {maxval}, not the full range")
+        like_pillow(path, maxval, values, channels, label)
+
+
 def fullrange_like_peers(path, header, what):
     """-fullrange equals Pillow's and GraphicsMagick's decodes: the stored samples, pixmin and
-    pixmax ignored. Pillow 9.4 keeps the high byte of a 2-byte sample."""
+    pixmax ignored."""
     results = convert(path, None, what, ["-fullrange"])
     channels = len(output_channels(header, None))
     for _, maxval, values, label in results:
-        try:
-            with Image.open(path) as image:
-                pillow = np.asarray(image).astype(np.int64)
-        except Exception as error:  # a peer's refusal is noted, not ours to judge
-            note(f"Pillow cannot read: {type(error).__name__}", peer=True)
-        else:
-            pillow = pillow.reshape(pillow.shape[0], pillow.shape[1], -1)[:, :, :channels]
-            ours = values if maxval == 255 else values >> 8
-            if check(pillow.shape == ours.shape, f"{label}: Pillow's shape {pillow.shape}"):
-                check_samples(ours == pillow, ours, pillow, f"{label} against Pillow's decode")
+        like_pillow(path, maxval, values, channels, label)
         with open(path, "rb") as file:
             gm = peer_rgba(graphicsmagick, file.read(), f"{label}: GraphicsMagick decode")
         if gm is not None and check(gm.shape[0] == values.shape[0] * values.shape[1],
@@ -434,7 +452,7 @@ def pillow_encoder(bpc):
         image = Image.fromarray(samples[:, :, 0] if mode == "L" else samples, mode)
         image.save(path, "SGI", bpc=bpc)
         # Pillow stores 8-bit pixels in 2-byte samples as value * 256 and still writes pixmax
-        # 255 (taken from the header below), so most values end above maxval.
+        # 255 (taken from the header below), a range that most of the samples leave.
         return samples.astype(np.int64) << (8 * (bpc - 1))
     return encode
 
@@ -480,6 +498,8 @@ def generated_images(work_dir):
             every_output(path, stored, header, what)
             if patch is None:
                 fullrange_like_peers(path, header, what)
+                if name.startswith("Pillow"):
+                    pillows_own_file_like_pillow(path, header, what)
                 if channels == 4:
                     alpha_like_peers(path, data, header, what)
         if channels >= 2:

@@ -28,7 +28,7 @@ groff -man -Tascii -P-c -P-b -P-o -P-u -rLL=1000n "$page" > "$tmp/page.txt" 2> /
 
 # Each message format from the sources becomes a pattern in which a printf conversion stands
 # for the placeholder the page writes (N, NAME, a number). "%" PRId64 is taken as %d.
-grep -h 'pm_\(error\|message\|usage_error\)(' "$source_dir"/converter/*.cpp "$source_dir"/sgi/*.cpp \
+grep -h 'pm_\(error\|message\|warning\|usage_error\)(' "$source_dir"/converter/*.cpp "$source_dir"/sgi/*.cpp \
     "$source_dir"/anymap/*.cpp "$source_dir"/support/*.cpp |
   sed 's/" *PRI[a-zA-Z0-9]* *"/d/g' |
   grep -o '"\([^"\\]\|\\.\)*"' |
