@@ -42,17 +42,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/ch
 # The Debian package. The support library is private to the program, so the package has no
 # shlibs file and no ldconfig trigger or scripts; deb_prepare.cmake strips the binaries and
 # finds the Depends. With SOURCE_DATE_EPOCH set, every time in the package is that time.
-set(SGI2ANYMAP_PACKAGE_MAINTAINER "Seed ff29e8de maintainers <maintainers@users.noreply.c-seed-ff29e8de.example>"
+set(SGI2ANYMAP_PACKAGE_MAINTAINER "sgi2anymap developers <maintainers@sgi2anymap.example>"
     CACHE STRING "Maintainer named in the Debian package")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sgi2anymap)
 set(CPACK_PACKAGE_CONTACT ${SGI2ANYMAP_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert SGI images to PGM graymaps or PPM pixmaps")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert SGI images to PGM, PPM or PAM")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "sgi2anymap reads one image in the SGI image file format, uncompressed\n"
     "or run-length encoded, with one or two bytes per sample, and writes it\n"
-    "to standard output as a PGM graymap or a PPM pixmap. It can extract a\n"
-    "single channel and report what the image header holds.")
+    "to standard output or a file as a PGM graymap or a PPM pixmap, or as a\n"
+    "PAM image that keeps the alpha channel. It can extract a single channel,\n"
+    "report what the image header holds and recover what a damaged file\n"
+    "still holds.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -29,11 +29,11 @@ int write_image(std::FILE* in, std::FILE* out, const ImageHeader& header, const 
   // stored, in the full range of its width, as under -fullrange.
   const std::uint64_t outside = samples_outside_range(header, planes, pixmin, maxval, options);
   if (outside != 0) {
-    const std::uint32_t full = header.bpc == 1 ? 255 : 65535;
-    pm_message("%" PRIu64 " samples outside the header's range %d..%d; written as stored with maxval %" PRIu32,
-               outside, header.pixmin, header.pixmax, full);
+    const int full = header.bpc == 1 ? 255 : 65535;
+    pm_message("%" PRIu64 " samples outside the header's range %d..%d; written as stored with maxval %d", outside,
+               header.pixmin, header.pixmax, full);
     pixmin = 0;
-    maxval = full;
+    maxval = static_cast<std::uint32_t>(full);
   }
   emit_anymap(header, planes, pixmin, maxval, options, out);
   return salvage.rows_incomplete != 0 ? 2 : 0;
