@@ -104,6 +104,19 @@ windows_run() {
   SGI2ANYMAP_PROGRAM=$root/build-windows/sgi2anymap.exe SGI2ANYMAP_LAUNCHER=$wine \
     timeout 300 "$release/tests/cli_tests" --gtest_brief=1
   compare_samples "$wine $root/build-windows/sgi2anymap.exe"
+  # The manual's batch line for cmd, as the page gives it, over a folder of two samples: each
+  # output as the native build writes it.
+  local line batch=build-windows/batch sample
+  line=$(sed -n 's/\\-/-/g; /^for %f in/p' sgi2anymap.1)
+  [ -n "$line" ] || { echo "no cmd batch line in sgi2anymap.1" >&2; return 1; }
+  rm -rf "$batch" && mkdir -p "$batch"
+  cp build-windows/sgi2anymap.exe tests/cases/real/pillow-hopper.sgi tests/cases/real/gen-ffmpeg-hopper-rle.sgi "$batch/"
+  (cd "$batch" && "$wine" cmd /c "$line")
+  for sample in pillow-hopper.sgi gen-ffmpeg-hopper-rle.sgi; do
+    "$release/sgi2anymap" -quiet "tests/cases/real/$sample" | cmp - "$batch/$sample.pnm" ||
+      { echo "the manual's cmd batch line did not convert $sample" >&2; return 1; }
+  done
+  echo "the manual's cmd batch line: $line"
   # Windows' own DLLs only: the C++ and GCC run-time libraries and winpthread are linked in.
   local imports
   imports=$(x86_64-w64-mingw32-objdump -p build-windows/sgi2anymap.exe | awk '/DLL Name:/ { print $3 }' | sort)

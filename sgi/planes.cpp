@@ -439,7 +439,9 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
 void data_fault_text(const DataFault& fault, char* text, std::size_t size) {
   switch (fault.kind) {
     case DataFault::short_read: read_fault_text(fault.error, text, size); break;
-    case DataFault::bad_offset: std::snprintf(text, size, "seek error for offset %ld", static_cast<long>(fault.offset)); break;
+    case DataFault::bad_offset:
+      std::snprintf(text, size, "seek error for offset %ld", static_cast<long>(fault.offset));
+      break;
     case DataFault::bad_coding: rle_fault_text(fault.rle, text, size); break;
     case DataFault::none: std::snprintf(text, size, "%s", ""); break;
   }
