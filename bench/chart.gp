@@ -1,5 +1,6 @@
-# The benchmark chart: per image, the time (output read through a pipe) and the peak memory
-# of sgi2anymap beside the floor's, the earlier build's and each peer's. bench/run.sh calls
+# The benchmark chart: per image, the time (ours, the floor's and the earlier build's with the
+# output read through a pipe, the peers' to /dev/null) and the peak memory of sgi2anymap
+# beside the floor's, the earlier build's and each peer's. bench/run.sh calls
 #   gnuplot -e "data='chart.dat'; out='performance.svg'" chart.gp
 # with a data file whose first line names the columns: image, then one time column (ms) per
 # tool, then one peak column (MiB) per tool in the same order.
@@ -20,10 +21,11 @@ set xtics rotate by -25 noenhanced
 set mytics 10
 set format y "%g"
 
-set multiplot layout 2,1 title "sgi2anymap: time and peak memory per image (lower is better)"
-set ylabel "wall time, ms (log)"
+set multiplot layout 2,1 title "sgi2anymap: time and peak memory per image (lower is better)\n\
+{/*0.8 times: sgi2anymap, the floor and the earlier build with their output read through a pipe, the peers' written to /dev/null}"
+set ylabel "median wall time, ms (log scale)"
 plot for [i=2:1+tools] data using i:xtic(1) title columnheader(i) noenhanced
-set ylabel "peak resident memory, MiB (log)"
+set ylabel "peak resident set size, MiB (log scale)"
 unset key  # the same colours as above
 plot for [i=2+tools:1+2*tools] data using i:xtic(1) title columnheader(i) noenhanced
 unset multiplot

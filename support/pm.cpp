@@ -266,7 +266,7 @@ std::FILE* pm_openr(const char* name) {
   if (std::strcmp(name, "-") == 0) return stdin;
   std::FILE* stream = std::fopen(name, "rb");
   const int open_error = stream == nullptr ? errno : 0;
-  // A folder is told as one, not by the bare "read error" of its first read.
+  // A folder is told as one when it is opened, not by the read error of its first read.
   const bool folder = opened_a_folder(name, stream, open_error);
   if (stream == nullptr || folder)
     pm_error("cannot open '%s': %s", pm_shown_text(name), folder ? "Is a directory" : std::strerror(open_error));
