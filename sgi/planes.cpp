@@ -72,7 +72,9 @@ void met(LoadState& state, const DataFault& fault) {
     data_fault_text(fault, text, sizeof text);
     pm_error("%s", text);
   }
-  if (state.salvage.rows_incomplete == 0) state.salvage.first = fault;
+  // Rows not reached after a read error are counted as they are passed, before the fault of
+  // the row that failed is met: the first fault is the first one met, not the first count.
+  if (state.salvage.first.kind == DataFault::none) state.salvage.first = fault;
   ++state.salvage.rows_incomplete;
   state.read_failed = state.read_failed || (fault.kind == DataFault::short_read && fault.error != 0);
 }

@@ -2,10 +2,11 @@
 // in its place, so that the file never holds a part of an image.
 #include "support/output.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,12 +22,15 @@ char output_buffer[output_block_bytes];
 const char* output_name = nullptr;
 char* temporary_path = nullptr;  // nullptr for a device, written in place
 int temporary_descriptor = -1;   // -1 once the stream is closed
-volatile std::sig_atomic_t unfinished = 0;
+// Set once the temporary file and the two above are there, cleared once it is gone. Atomic,
+// so that a signal handler (on Windows one on a thread of its own) sees the path and the
+// descriptor as they were stored before it.
+std::atomic<bool> unfinished{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // An interrupted run leaves no temporary file and ends by its signal.
 void interrupted(int signal_number) {
-  if (unfinished != 0) discard_file(temporary_descriptor, temporary_path);
-  unfinished = 0;
+  if (unfinished) discard_file(temporary_descriptor, temporary_path);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
@@ -38,13 +42,16 @@ void interrupted(int signal_number) {
 }  // namespace
 
 void remove_unfinished_output() {
-  if (unfinished == 0) return;
-  unfinished = 0;
+  if (!unfinished) return;
+  // Removed before it is marked gone: a signal in between removes it again, to no effect.
   discard_file(temporary_descriptor, temporary_path);
+  unfinished = false;
 }
 
 std::FILE* pm_create_output(const char* name) {
   output_name = name;
+  temporary_path = nullptr;
+  if (name[0] == '\0') cannot_create(ENOENT);
   if (is_folder(name)) pm_error("cannot create '%s': Is a directory", pm_shown_text(name));
   std::FILE* out = nullptr;
   if (is_special_file(name)) {
@@ -58,11 +65,17 @@ std::FILE* pm_create_output(const char* name) {
     std::memcpy(path, name, folder);
     std::memcpy(path + folder, temporary_pattern, pattern + 1);
     on_interrupt(interrupted);
+    // A signal while the file is made waits until it is known, and then removes it.
+    hold_interrupts(true);
     const int descriptor = create_unique_file(path);
-    if (descriptor < 0) cannot_create(errno);
-    temporary_path = path;
-    temporary_descriptor = descriptor;
-    unfinished = 1;
+    const int error = errno;
+    if (descriptor >= 0) {
+      temporary_path = path;
+      temporary_descriptor = descriptor;
+      unfinished = true;
+    }
+    hold_interrupts(false);
+    if (descriptor < 0) cannot_create(error);
     out = SGI2ANYMAP_FDOPEN(descriptor, "wb");
     if (out == nullptr) cannot_create(errno);
   }
@@ -78,5 +91,5 @@ void pm_finish_output(std::FILE* out) {
   if (closed != 0) pm_error("write error: %s", std::strerror(close_error));
   if (temporary_path == nullptr) return;
   if (!replace_file(temporary_path, output_name)) cannot_create(errno);
-  unfinished = 0;
+  unfinished = false;
 }

@@ -47,8 +47,13 @@ bool is_folder(const char* name) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool is_special_file(const char*) {
-  return false;
+bool is_special_file(const char* name) {
+  const HANDLE file = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool special = GetFileType(file) != FILE_TYPE_DISK;
+  CloseHandle(file);
+  return special;
 }
 
 std::size_t folder_length(const char* path) {
@@ -90,14 +95,19 @@ void discard_file(int descriptor, const char* path) {
 }
 
 void on_interrupt(void (*handler)(int)) {
-  for (const int signal_number : {SIGINT, SIGTERM})
+  for (const int signal_number : {SIGINT, SIGTERM, SIGBREAK})
     if (std::signal(signal_number, handler) == SIG_IGN) std::signal(signal_number, SIG_IGN);
 }
 
+void hold_interrupts(bool) {}
+
 int write_error() {
-  const DWORD reason = GetLastError();
-  if (errno == EINVAL && (reason == ERROR_NO_DATA || reason == ERROR_BROKEN_PIPE)) return EPIPE;
-  return errno;
+  // msvcrt keeps the system's code of the failed call in _doserrno: ERROR_NO_DATA from Windows
+  // for a pipe being closed, ERROR_PIPE_NOT_CONNECTED from Wine.
+  const auto reason = static_cast<DWORD>(_doserrno);
+  const bool closed_pipe =
+      reason == ERROR_NO_DATA || reason == ERROR_PIPE_NOT_CONNECTED || reason == ERROR_BROKEN_PIPE;
+  return errno == EINVAL && closed_pipe ? EPIPE : errno;
 }
 
 #else
@@ -166,8 +176,10 @@ void discard_file(int, const char* path) {
   unlink(path);
 }
 
+constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
 void on_interrupt(void (*handler)(int)) {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal_number : interrupts) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
@@ -175,6 +187,14 @@ void on_interrupt(void (*handler)(int)) {
     if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
       sigaction(signal_number, &action, nullptr);
   }
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void hold_interrupts(bool hold) {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal_number : interrupts) sigaddset(&held, signal_number);
+  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &held, nullptr);
 }
 
 int write_error() {

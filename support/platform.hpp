@@ -57,7 +57,8 @@ bool stream_is_positionable(std::FILE* stream);
 bool is_folder(const char* name);
 
 // Whether `name` exists, after symbolic links, as neither a folder nor a regular file: a
-// device, a pipe or a socket. Never on Windows, whose devices are not files of a folder.
+// device, a pipe or a socket (on Windows, what opens as other than a disk file: NUL, CON, a
+// named pipe).
 bool is_special_file(const char* name);
 
 // Where the last folder of `path` ends: after its last path separator (or, on Windows, after
@@ -80,8 +81,15 @@ bool replace_file(const char* from, const char* to);
 void discard_file(int descriptor, const char* path);
 
 // Makes `handler` the handler of the signals that interrupt a run, SIGINT, SIGTERM and, where
-// there is one, SIGHUP; one that the process was started ignoring stays ignored.
+// there are these, SIGHUP and SIGBREAK; one that the process was started ignoring stays
+// ignored. SIGXFSZ, where there is one, is ignored, so that a file-size limit fails a write
+// ("File too large") instead of ending the run.
 void on_interrupt(void (*handler)(int));
+
+// Holds back the signals of on_interrupt (true) or lets them through again (false), so that a
+// file and the record of it come into being, or go, together. Nothing on Windows, whose
+// handlers run on a thread of their own.
+void hold_interrupts(bool hold);
 
 // The errno of a write that failed. Windows' C library reports a write to a pipe whose reader
 // has gone as EINVAL; there that is EPIPE, as elsewhere.

@@ -850,6 +850,23 @@ TEST(OutputFile, FaultsOfTheOutputComeBeforeTheInput) {
   EXPECT_EQ(bad_option.file, "old");
 }
 
+// A file-size limit fails the write, and the run ends as after any failed write.
+TEST(OutputFile, FileSizeLimitIsAWriteError) {
+  if (windows_program()) GTEST_SKIP() << "Windows has no file-size limit of the shell";
+  const Bytes large = sgi_raw({.xsize = 100, .ysize = 100, .zsize = 3}, std::vector<std::uint16_t>(30000, 9));
+  const OutputRun limited = run_with_output("ulimit -f 4 && " + program() + " -quiet -output out.pnm in.sgi", large);
+  EXPECT_EQ(limited.outcome.status, 1);
+  EXPECT_EQ(limited.outcome.err, "sgi2anymap: write error: File too large\n");
+  EXPECT_EQ(limited.names, std::vector<std::string>{});
+}
+
+// An empty name fails before anything is read.
+TEST(OutputFile, EmptyNameFailsAtOnce) {
+  const OutputRun empty = run_with_output(program() + " -output '' missing.sgi", small_rgb);
+  EXPECT_EQ(empty.outcome.err, "sgi2anymap: cannot create '': No such file or directory\n");
+  EXPECT_EQ(empty.names, std::vector<std::string>{});
+}
+
 // A run interrupted while it reads a slow pipe removes its temporary file and ends by the
 // signal; the file it was to write keeps what it held.
 TEST(OutputFile, InterruptedRunLeavesNothing) {

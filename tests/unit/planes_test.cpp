@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
@@ -50,12 +51,9 @@ std::FILE* pipe_of(const Bytes& bytes) {
   return fdopen(ends[0], "rb");
 }
 
-// Header, row table (RLE only) and planes, as a conversion reads them, from a file or, with
-// `through_a_pipe`, from a stream that cannot be positioned; every row of the channels that
-// loaded_channels names is kept.
-Loaded load(const Bytes& bytes, std::int32_t selected_channel, bool alpha = false, bool through_a_pipe = false,
-            bool partial = false) {
-  std::FILE* in = through_a_pipe ? pipe_of(bytes) : stream_of(bytes);
+// Header, row table (RLE only) and planes, as a conversion reads them from `in`, which is
+// closed afterwards; every row of the channels that loaded_channels names is kept.
+Loaded load_stream(std::FILE* in, std::int32_t selected_channel, bool alpha, bool partial) {
   Loaded result;
   ConversionOptions options;
   options.selected_channel = selected_channel;
@@ -83,6 +81,12 @@ Loaded load(const Bytes& bytes, std::int32_t selected_channel, bool alpha = fals
   });
   std::fclose(in);
   return result;
+}
+
+// The load from a file or, with `through_a_pipe`, from a stream that cannot be positioned.
+Loaded load(const Bytes& bytes, std::int32_t selected_channel, bool alpha = false, bool through_a_pipe = false,
+            bool partial = false) {
+  return load_stream(through_a_pipe ? pipe_of(bytes) : stream_of(bytes), selected_channel, alpha, partial);
 }
 
 // The load under -partial.
@@ -353,6 +357,69 @@ INSTANTIATE_TEST_SUITE_P(
                 .error = "premature EOF",
                 .salvaged = {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {0, 0, 0}}, .incomplete = 1}),
     case_name<RleCase>);
+
+#if !SGI2ANYMAP_WINDOWS
+// A stream over `bytes` whose reads fail with EIO from byte `fail_at` on; it positions as a
+// file does, or not at all, as a pipe.
+struct FailingFile {
+  Bytes bytes;
+  std::size_t fail_at;
+  std::int64_t position;
+};
+
+ssize_t read_failing(void* cookie, char* buffer, std::size_t wanted) {
+  auto& file = *static_cast<FailingFile*>(cookie);
+  const auto at = static_cast<std::size_t>(file.position);
+  if (at >= file.fail_at) {
+    errno = EIO;
+    return -1;
+  }
+  const std::size_t count = std::min(wanted, std::min(file.fail_at, file.bytes.size()) - at);
+  std::copy_n(file.bytes.begin() + static_cast<std::ptrdiff_t>(at), count, buffer);
+  file.position += static_cast<std::int64_t>(count);
+  return static_cast<ssize_t>(count);
+}
+
+int seek_failing(void* cookie, off64_t* offset, int whence) {
+  auto& file = *static_cast<FailingFile*>(cookie);
+  if (whence != SEEK_SET || *offset < 0) return -1;
+  file.position = *offset;
+  return 0;
+}
+
+// Under -partial a read error is the first fault when it comes first in row order, also
+// within a batch of rows read together, and nothing is read after it; a badly coded row
+// before it is told first.
+TEST(RlePlanes, PartialReadErrorEndsTheReading) {
+  // Six rows of one sample, three bytes each from byte 560; the read fails in row 1's bytes.
+  const auto file = [](std::uint8_t first_count) {
+    return sgi_rle({.xsize = 1, .ysize = 6}, {{first_count, 5, 0}, {0x01, 6, 0}, {0x01, 7, 0}, {0x01, 8, 0},
+                                                {0x01, 9, 0}, {0x01, 10, 0}});
+  };
+  const struct {
+    std::uint8_t first_count;
+    Rows rows;
+    const char* first_fault;
+    std::uint32_t incomplete;
+  } cases[] = {{0x01, {{5}, {0}, {0}, {0}, {0}, {0}}, "read error: Input/output error", 5},
+               {0x05, {{0}, {0}, {0}, {0}, {0}, {0}}, "RLE error: too much input data (space left 1, need 5)", 6}};
+  for (const auto& c : cases) {
+    for (const bool positioned : {true, false}) {
+      SCOPED_TRACE(testing::Message() << int{c.first_count} << (positioned ? ", positioned" : ", as a pipe"));
+      FailingFile failing{file(c.first_count), 564, 0};
+      std::FILE* const in =
+          fopencookie(&failing, "r", cookie_io_functions_t{read_failing, nullptr, positioned ? seek_failing : nullptr,
+                                                            nullptr});
+      ASSERT_NE(in, nullptr);
+      const Loaded loaded = load_stream(in, -1, false, true);
+      EXPECT_EQ(loaded.error, "");
+      EXPECT_EQ(loaded.rows, c.rows);
+      EXPECT_EQ(loaded.first_fault, c.first_fault);
+      EXPECT_EQ(loaded.incomplete, c.incomplete);
+    }
+  }
+}
+#endif
 
 // A file of 1.5 MiB whose 3 * 65535 rows of 65535 two-byte samples all name one empty coded
 // row: planes of 25770590190 bytes with their row pointers, refused before a row is obtained
