@@ -14,14 +14,14 @@ constexpr const char* usage_text =
     "[-verbose] [-noverbose] [-channel n] [-alpha] [-fullrange] [-partial] [-output file] [sgifile]";
 constexpr ProgramHelp help = {
     usage_text,
-    "  -verbose     report the image's size, channels, compression, sample size and range, and name\n"
-    "  -noverbose   cancel -verbose\n"
-    "  -channel n   write channel n (0 is the first) alone, as a PGM graymap\n"
-    "  -alpha       keep alpha: gray or RGB with alpha as a PAM image\n"
-    "  -fullrange   ignore the header's sample range: maxval 255 or 65535, samples as stored\n"
-    "  -partial     write what a damaged file still holds, missing samples as 0; exit status 2\n"
-    "  -output file write the image to file, whole or not at all, instead of standard output\n"
-    "  sgifile      the SGI image to read; standard input when absent or -\n"};
+    "  -verbose       report the image's size, channels, compression, sample size and range, and name\n"
+    "  -noverbose     cancel -verbose\n"
+    "  -channel n     write channel n (0 is the first) alone, as a PGM graymap\n"
+    "  -alpha         keep alpha: gray or RGB with alpha as a PAM image\n"
+    "  -fullrange     ignore the header's sample range: maxval 255 or 65535, samples as stored\n"
+    "  -partial       write what a damaged file still holds, missing samples as 0; exit status 2\n"
+    "  -output file   write the image to file, whole or not at all, instead of standard output\n"
+    "  sgifile        the SGI image to read; standard input when absent or -\n"};
 
 // A whole number of 0 or more, in base 10: leading white space and one sign accepted, nothing
 // after the digits; saturating at the 32-bit limit, so that a huge channel fails the channel

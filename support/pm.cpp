@@ -31,10 +31,10 @@ bool quiet = false;
 bool plain = false;
 
 constexpr const char* library_options =
-    "  -quiet       print no informational messages\n"
-    "  -plain       write plain (ASCII) PGM or PPM\n"
-    "  -version     print the version and exit\n"
-    "  -help        print this help and exit\n";
+    "  -quiet         print no informational messages\n"
+    "  -plain         write plain (ASCII) PGM or PPM\n"
+    "  -version       print the version and exit\n"
+    "  -help          print this help and exit\n";
 
 // The library's options match only in full, with one or two leading hyphens.
 bool is_option(const char* argument, const char* name) {
