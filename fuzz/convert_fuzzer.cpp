@@ -35,6 +35,9 @@ namespace {
 // by design, and a claimed 65535 x 65535 image with every table entry on one short row would
 // only exercise the heap.
 constexpr std::uint64_t run_memory_limit = std::uint64_t{64} << 20;
+// With partial a short file gives the whole image it claims, zeros where data is missing, and
+// it is written, in a file too: claims are kept smaller there, so that every run stays quick.
+constexpr std::uint64_t partial_memory_limit = std::uint64_t{4} << 20;
 
 std::uint64_t be16_at(const std::uint8_t* bytes) {
   return std::uint64_t{bytes[0]} << 8 | bytes[1];
@@ -53,7 +56,7 @@ bool within_memory_limit(const std::uint8_t* file, std::size_t size, const Conve
   const std::uint64_t rows = options.selected_channel >= 0 ? ysize : loaded * ysize;
   const std::uint64_t sample_bytes = file[3] == 2 ? 2 : 1;
   const std::uint64_t planes = rows * (sizeof(Sample*) + xsize * sample_bytes);
-  return table <= run_memory_limit && planes <= run_memory_limit;
+  return table <= run_memory_limit && planes <= (options.partial ? partial_memory_limit : run_memory_limit);
 }
 
 #if SGI2ANYMAP_WINDOWS
