@@ -2,7 +2,6 @@
 // in its place, so that the file never holds a part of an image.
 #include "support/output.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -22,15 +21,24 @@ char output_buffer[output_block_bytes];
 const char* output_name = nullptr;
 char* temporary_path = nullptr;  // nullptr for a device, written in place
 int temporary_descriptor = -1;   // -1 once the stream is closed
-// Set once the temporary file and the two above are there, cleared once it is gone. Atomic,
-// so that a signal handler (on Windows one on a thread of its own) sees the path and the
-// descriptor as they were stored before it.
-std::atomic<bool> unfinished{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// 1 once the temporary file and the two above are there, 0 once it is gone. Stored and loaded
+// with the compiler's atomic operations (<atomic> needs a C++ library that the static musl
+// build lacks), so that a signal handler, on Windows one on a thread of its own, sees the
+// path and the descriptor as they were stored before it.
+int unfinished = 0;
+static_assert(__atomic_always_lock_free(sizeof unfinished, nullptr));
+
+bool output_unfinished() {
+  return __atomic_load_n(&unfinished, __ATOMIC_SEQ_CST) != 0;
+}
+
+void mark_unfinished(bool value) {
+  __atomic_store_n(&unfinished, value ? 1 : 0, __ATOMIC_SEQ_CST);
+}
 
 // An interrupted run leaves no temporary file and ends by its signal.
 void interrupted(int signal_number) {
-  if (unfinished) discard_file(temporary_descriptor, temporary_path);
+  if (output_unfinished()) discard_file(temporary_descriptor, temporary_path);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
@@ -42,10 +50,10 @@ void interrupted(int signal_number) {
 }  // namespace
 
 void remove_unfinished_output() {
-  if (!unfinished) return;
+  if (!output_unfinished()) return;
   // Removed before it is marked gone: a signal in between removes it again, to no effect.
   discard_file(temporary_descriptor, temporary_path);
-  unfinished = false;
+  mark_unfinished(false);
 }
 
 std::FILE* pm_create_output(const char* name) {
@@ -72,7 +80,7 @@ std::FILE* pm_create_output(const char* name) {
     if (descriptor >= 0) {
       temporary_path = path;
       temporary_descriptor = descriptor;
-      unfinished = true;
+      mark_unfinished(true);
     }
     hold_interrupts(false);
     if (descriptor < 0) cannot_create(error);
@@ -91,5 +99,5 @@ void pm_finish_output(std::FILE* out) {
   if (closed != 0) pm_error("write error: %s", std::strerror(close_error));
   if (temporary_path == nullptr) return;
   if (!replace_file(temporary_path, output_name)) cannot_create(errno);
-  unfinished = false;
+  mark_unfinished(false);
 }
