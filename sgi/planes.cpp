@@ -58,8 +58,8 @@ DataFault read_fault(std::FILE* in) {
 }
 
 // Where a load stands: the fault it met first, the rows that met one or were not reached,
-// and whether a read failed, after which nothing more is read. Without -partial the first
-// fault ends the run at once.
+// and whether a read of a coded row failed (set as the row is obtained), after which nothing
+// more is read. Without -partial the first fault ends the run at once.
 struct LoadState {
   bool partial;
   Salvage salvage;
@@ -76,7 +76,6 @@ void met(LoadState& state, const DataFault& fault) {
   // the row that failed is met: the first fault is the first one met, not the first count.
   if (state.salvage.first.kind == DataFault::none) state.salvage.first = fault;
   ++state.salvage.rows_incomplete;
-  state.read_failed = state.read_failed || (fault.kind == DataFault::short_read && fault.error != 0);
 }
 
 // One block of `xsize` zeros that every row no byte of which could be read shares.

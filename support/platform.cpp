@@ -22,10 +22,13 @@ void set_binary_standard_streams() {
   for (std::FILE* const stream : {stdin, stdout, stderr}) _setmode(_fileno(stream), O_BINARY);
 }
 
-bool opened_a_folder(const char* name, std::FILE* stream, int error) {
-  if (stream != nullptr || error != EACCES) return false;
+bool is_folder(const char* name) {
   const DWORD attributes = GetFileAttributesA(name);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool opened_a_folder(const char* name, std::FILE* stream, int error) {
+  return stream == nullptr && error == EACCES && is_folder(name);
 }
 
 // A console (GetConsoleMode): _isatty also holds for the NUL device and other character
@@ -40,11 +43,6 @@ bool stream_is_positionable(std::FILE* stream) {
   const intptr_t handle = _get_osfhandle(_fileno(stream));
   return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_DISK &&
          std::fseek(stream, 0, SEEK_CUR) == 0;
-}
-
-bool is_folder(const char* name) {
-  const DWORD attributes = GetFileAttributesA(name);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool is_special_file(const char* name) {
