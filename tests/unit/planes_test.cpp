@@ -29,25 +29,31 @@ struct Loaded {
   std::uint32_t incomplete = 0;  // and the rows that met one or were not reached
 };
 
-// A stream of `bytes` that cannot be positioned: the read end of a pipe that a thread of its
-// own fills. A reader that stops early closes the pipe, which ends the writing.
+// A stream of `bytes` that cannot be positioned: the read end of a pipe, filled at once when
+// the bytes fit in it, otherwise by a thread of its own. A reader that stops early closes the
+// pipe, which ends the writing. (Under Wine a writer thread for every small file now and then
+// left a read waiting for good when many ran side by side.)
+constexpr std::size_t pipe_room = 1 << 16;
+
 std::FILE* pipe_of(const Bytes& bytes) {
   int ends[2];
 #if SGI2ANYMAP_WINDOWS
-  if (_pipe(ends, 1 << 16, _O_BINARY) != 0) throw std::runtime_error("pipe failed");
+  if (_pipe(ends, pipe_room, _O_BINARY) != 0) throw std::runtime_error("pipe failed");
 #else
   if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  std::thread([bytes, write_end = ends[1]] {
+  const auto fill = [bytes, write_end = ends[1]] {
     for (std::size_t done = 0; done < bytes.size();) {
       const auto wrote = write(write_end, bytes.data() + done,
-                               static_cast<ReadCount>(std::min<std::size_t>(bytes.size() - done, 1 << 16)));
+                               static_cast<ReadCount>(std::min<std::size_t>(bytes.size() - done, pipe_room)));
       if (wrote <= 0) break;
       done += static_cast<std::size_t>(wrote);
     }
     close(write_end);
-  }).detach();
+  };
+  if (bytes.size() <= pipe_room) fill();
+  else std::thread(fill).detach();
   return fdopen(ends[0], "rb");
 }
 
