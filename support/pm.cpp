@@ -313,15 +313,3 @@ FatalHandler pm_set_fatal_handler(FatalHandler handler) {
   fatal_handler = handler;
   return previous;
 }
-
-void* pm_allocrow(int cols, int size) {
-  // At least one byte, so that a row of no pixels is still a block of its own.
-  const std::size_t bytes = static_cast<std::size_t>(cols > 0 ? cols : 0) * static_cast<std::size_t>(size > 0 ? size : 0);
-  void* row = std::malloc(bytes > 0 ? bytes : 1);
-  if (row == nullptr) pm_error("out of memory allocating a row of %d pixels", cols);
-  return row;
-}
-
-void pm_freerow(void* row) {
-  std::free(row);
-}

@@ -1,5 +1,5 @@
 // The converter's side of the image support library: start-up, messages, option matching,
-// input streams, big-endian reads, pixel rows and the anymap writer (PGM, PPM and PAM).
+// input streams, big-endian reads and the anymap writer (PGM, PPM and PAM).
 #pragma once
 
 #include <bit>
@@ -9,19 +9,6 @@
 #include <string_view>
 
 #include "support/platform.hpp"
-
-// One pixel as the writer takes it; a graymap pixel is (0, 0, gray value).
-struct AnymapPixel {
-  std::uint32_t r;
-  std::uint32_t g;
-  std::uint32_t b;
-};
-static_assert(sizeof(AnymapPixel) == 12);
-
-// Eight components as one vector. A graymap row's values travel in every third word, the b
-// of each pixel: emit_anymap spreads eight values over three of these (gray_row in
-// anymap/emit.cpp), and the writer gathers them back (put_gray_values in writer.cpp).
-using AnymapWords = std::uint32_t __attribute__((vector_size(32)));
 
 // A 16-bit value between host order and the big-endian order of the SGI file and of the
 // anymap: swapped on a little-endian host, as it is on a big-endian one. The same step goes
@@ -157,10 +144,6 @@ inline int pm_readbiglong(std::FILE* stream, std::int32_t* value) {
   return 0;
 }
 
-// A block for `cols` items of `size` bytes each; ends the run when memory is exhausted.
-void* pm_allocrow(int cols, int size);
-void pm_freerow(void* row);
-
 // Whether -plain asked for plain output whatever the writer's callers pass.
 bool pm_plain_requested();
 
@@ -169,21 +152,20 @@ bool pm_plain_requested();
 // below 256, else two, most significant first. A maxval of 0 is written as 1.
 void pnm_writepnminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int format, int forceplain);
 
-// Writes one row of `cols` pixels (PGM: each pixel's `b`; PPM: `r`, `g`, `b`). A component
-// keeps its low 16 bits, and is written as maxval where those are still above it; with a
-// maxval of 0 every value is 0. Returns how many values were so held to maxval. Every write
-// is checked, and standard output is flushed after the last row: a failed write ends the run
-// with "write error: REASON".
-std::uint32_t pnm_writepnmrow(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, int format,
-                              int forceplain);
-
-// Writes the header of a PAM image of `depth` samples per pixel, always raw (PAM has no plain
+// Writes the header of a PAM image of `depth` samples per pixel (1 to 4), always raw (PAM has no plain
 // form, and -plain does not apply): "P7\nWIDTH cols\nHEIGHT rows\nDEPTH depth\nMAXVAL m\n
 // TUPLTYPE tupltype\nENDHDR\n", m the maxval as pnm_writepnminit writes it (0 as 1).
 void pnm_writepaminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int depth, const char* tupltype);
 
-// Writes one PAM row: `cols` pixels of `depth` components each, pixel after pixel, each
-// component as pnm_writepnmrow writes a raw one (low 16 bits held to maxval; one byte when the
-// written maxval is below 256, else two, most significant first). Returns how many values were
-// held to maxval. Checked and flushed as pnm_writepnmrow.
-std::uint32_t pnm_writepamrow(std::FILE* out, const std::uint32_t* row, int cols, int depth, std::uint32_t maxval);
+// Writes one row of `cols` pixels of the image whose header was written last. `channels`
+// holds as many rows of `cols` samples as the image has components per pixel (1 for PGM, 3
+// for PPM, the depth of a PAM), at their stored width: 1 byte, or 2 in host order. Each
+// component's value is the sample, widened as a signed 16-bit number, minus `pixmin` in
+// 32-bit wrapping arithmetic; its low 16 bits are written, held to maxval (so every value is 0
+// with a maxval of 0), pixel after pixel: raw as one byte when the written maxval is below
+// 256, else two, most significant first; plain as decimal numbers on lines of at most 70
+// characters, each row starting a line. Every write is checked, and the output is flushed
+// after the last row: a failed write ends the run with "write error: REASON". Nothing else
+// may be written to `out` while the image is.
+void pnm_writerow(std::FILE* out, const std::uint8_t* const* channels, int cols, std::uint32_t pixmin);
+void pnm_writerow(std::FILE* out, const std::uint16_t* const* channels, int cols, std::uint32_t pixmin);

@@ -1,5 +1,4 @@
 // The anymap writer: PGM and PPM, raw or plain, and PAM.
-#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -11,201 +10,197 @@ namespace {
 
 constexpr std::size_t plain_line_limit = 70;
 
-// Rows still to come in the image whose header was written last; the stream is flushed
-// after the last one, so that a failed write is reported while the run can still fail.
-long rows_left = 0;
+// The image whose header was written last: how its rows are written, and how many are still
+// to come. The stream is flushed after the last one, so that a failed write is reported
+// while the run can still fail.
+struct Image {
+  bool plain;
+  int depth;
+  std::uint32_t maxval;  // as given; values are held to it
+  long rows_left;
+};
+Image image{};
+
+// The raw bytes go out in blocks of output_block_bytes, whatever the rows' length: a block
+// the size of the stream's buffer is handed to the system as it is, with no copy into that
+// buffer. The header is the start of the first block.
+unsigned char block[output_block_bytes];
+std::size_t block_used = 0;
 
 void write_or_fail(const void* bytes, std::size_t count, std::FILE* out) {
   if (std::fwrite(bytes, 1, count, out) != count) pm_error("write error: %s", std::strerror(write_error()));
 }
 
 void flush_or_fail(std::FILE* out) {
+  if (block_used > 0) write_or_fail(block, block_used, out);
+  block_used = 0;
   if (std::fflush(out) != 0 || std::ferror(out) != 0) pm_error("write error: %s", std::strerror(write_error()));
+}
+
+// Adds `count` bytes to the block, writing it out each time it fills.
+void put_bytes(const void* bytes, std::size_t count, std::FILE* out) {
+  const auto* from = static_cast<const unsigned char*>(bytes);
+  while (count > 0) {
+    const std::size_t room = sizeof block - block_used;
+    const std::size_t taken = count < room ? count : room;
+    std::memcpy(block + block_used, from, taken);
+    block_used += taken;
+    from += taken;
+    count -= taken;
+    if (block_used == sizeof block) {
+      write_or_fail(block, block_used, out);
+      block_used = 0;
+    }
+  }
+}
+
+void start_image(const char* header, int length, bool plain, int depth, std::uint32_t maxval, int rows,
+                 std::FILE* out) {
+  image = {plain, depth, maxval, rows};
+  block_used = 0;
+  put_bytes(header, static_cast<std::size_t>(length), out);
+  if (rows <= 0) flush_or_fail(out);
+}
+
+void end_row(std::FILE* out) {
+  if (--image.rows_left == 0) flush_or_fail(out);
 }
 
 std::uint32_t written_maxval(std::uint32_t maxval) {
   return maxval == 0 ? 1 : maxval;
 }
 
-// The value put on file for one component: its low 16 bits, held to maxval (so 0 for 0).
-// `held` counts the values so held.
-std::uint32_t written_value(std::uint32_t component, std::uint32_t maxval, std::uint32_t& held) {
-  const std::uint32_t low = component & 0xFFFFu;
-  held += low > maxval ? 1u : 0u;
+// A component's value as written: the sample widened as a signed 16-bit number, less pixmin
+// in 32-bit wrapping arithmetic, comes to a low 16 bits that are those of the sample less
+// pixmin's; they are held to maxval (so every value is 0 for a maxval of 0).
+template <typename Sample>
+[[gnu::always_inline]] inline std::uint16_t value_of(Sample sample, std::uint16_t low_pixmin, std::uint16_t maxval) {
+  const auto low = static_cast<std::uint16_t>(static_cast<std::uint16_t>(sample) - low_pixmin);
   return low > maxval ? maxval : low;
 }
 
-// A raw sample on file: std::uint8_t when the written maxval is below 256, otherwise
-// std::uint16_t in big-endian order.
-template <typename Element>
-[[gnu::always_inline]] inline void put_value(Element* at, std::uint32_t component, std::uint32_t maxval,
-                                             std::uint32_t& held) {
-  const std::uint32_t value = written_value(component, maxval, held);
-  if constexpr (sizeof(Element) == 2) {
-    *at = big_endian_16(static_cast<std::uint16_t>(value));
-  } else {
-    *at = static_cast<Element>(value);
-  }
-}
-
-// The graymap values of eight pixels (the b of each, every third of the 24 words they hold,
-// where gray_row in anymap/emit.cpp put them) as written: written_value of each, with one
-// added to the word of `held` for each value held. Results come back through references: a
-// 32-byte vector returned by value would take another calling convention in the default clone.
-[[gnu::always_inline]] inline void put_gray_values(AnymapWords& values, AnymapWords& held, const AnymapPixel* pixels,
-                                                   std::uint32_t maxval) {
-  AnymapWords first;
-  AnymapWords second;
-  AnymapWords third;
-  const auto* const at = reinterpret_cast<const unsigned char*>(pixels);
-  std::memcpy(&first, at, sizeof first);
-  std::memcpy(&second, at + sizeof first, sizeof second);
-  std::memcpy(&third, at + 2 * sizeof first, sizeof third);
-  const AnymapWords b = __builtin_shufflevector(__builtin_shufflevector(first, second, 2, 5, 8, 11, 14, 0, 0, 0),
-                                                third, 0, 1, 2, 3, 4, 9, 12, 15);
-  const AnymapWords low = b & 0xFFFFu;
-  const auto above = low > maxval;  // all ones where true
-  values = above ? maxval : low;
-  held -= reinterpret_cast<AnymapWords>(above);
-}
-
-// The components of `count` pixmap pixels, which lie one after another in the row as their
-// samples do on file, put as written. Returns the largest of their low 16 bits: above maxval
-// when any was held. Keeping that maximum costs the vector loop one step per eight values,
-// where a count would cost several.
-template <typename Element>
-[[gnu::always_inline]] inline std::uint32_t put_components(Element* block, const AnymapPixel* pixels, int count,
-                                                           std::uint32_t maxval) {
-  const auto* const words = reinterpret_cast<const unsigned char*>(pixels);
-  std::uint32_t top = 0;
-  for (int i = 0; i < 3 * count; ++i) {
-    std::uint32_t component;
-    std::memcpy(&component, words + std::ptrdiff_t{4} * i, sizeof component);
-    const std::uint32_t low = component & 0xFFFFu;
-    top = low > top ? low : top;
-    const std::uint32_t value = low > maxval ? maxval : low;
-    if constexpr (sizeof(Element) == 2) {
-      block[i] = big_endian_16(static_cast<std::uint16_t>(value));
-    } else {
-      block[i] = static_cast<Element>(value);
+// `count` pixels from column `start` on, `Depth` components each, pixel after pixel, as raw
+// samples of type Out (big-endian for 2 bytes). `Exact`: every sample is written as it is, of
+// the same width (pixmin 0, maxval the largest value of the width), which is a plain
+// interleave and, for 2-byte samples, a byte swap. `to` need not be aligned for Out.
+template <typename Out, int Depth, bool Exact, typename Sample>
+[[gnu::always_inline]] inline void pack(unsigned char* to, const Sample* const* channels, int start, int count,
+                                        std::uint16_t low_pixmin, std::uint16_t maxval) {
+  const Sample* rows[static_cast<std::size_t>(Depth)];
+  for (int c = 0; c < Depth; ++c) rows[c] = channels[c] + start;
+  for (int x = 0; x < count; ++x) {
+    for (int c = 0; c < Depth; ++c) {
+      std::uint16_t value;
+      if constexpr (Exact) value = static_cast<std::uint16_t>(rows[c][x]);
+      else value = value_of(rows[c][x], low_pixmin, maxval);
+      Out written;
+      if constexpr (sizeof(Out) == 2) written = big_endian_16(value);
+      else written = static_cast<Out>(value);
+      std::memcpy(to + (std::ptrdiff_t{Depth} * x + c) * std::ptrdiff_t{sizeof(Out)}, &written, sizeof written);
     }
   }
-  return top;
 }
 
-// `Color` puts r, g and b, otherwise b alone. One-byte graymap values go sixteen at a time.
-// Returns the values held to maxval. Always inlined, so that each clone of put_raw_pixels has
-// its own copy.
-template <typename Element, bool Color>
-[[gnu::always_inline]] inline std::uint32_t put_pixels(Element* block, const AnymapPixel* pixels, int count,
-                                                       std::uint32_t maxval) {
-  std::uint32_t held = 0;
-  if constexpr (Color) {
-    // Counted only when some value was held, which in-range images never have.
-    if (put_components(block, pixels, count, maxval) > maxval) {
-      for (int i = 0; i < count; ++i)
-        for (const std::uint32_t component : {pixels[i].r, pixels[i].g, pixels[i].b})
-          held += (component & 0xFFFFu) > maxval ? 1u : 0u;
+template <typename Out, bool Exact, typename Sample>
+[[gnu::always_inline]] inline void pack_depth(unsigned char* to, const Sample* const* channels, int depth, int start, int count,
+                                              std::uint16_t low_pixmin, std::uint16_t maxval) {
+  switch (depth) {
+    case 1: pack<Out, 1, Exact>(to, channels, start, count, low_pixmin, maxval); break;
+    case 2: pack<Out, 2, Exact>(to, channels, start, count, low_pixmin, maxval); break;
+    case 3: pack<Out, 3, Exact>(to, channels, start, count, low_pixmin, maxval); break;
+    default: pack<Out, 4, Exact>(to, channels, start, count, low_pixmin, maxval); break;
+  }
+}
+
+// Which width of output sample pack_pixels writes.
+template <typename Out>
+struct Width {};
+
+// The packing for each sample width and output width, cloned for AVX2, where the compiler
+// interleaves and swaps a register's worth of samples at a time. A cloned function cannot be
+// a template, hence the overloads.
+SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint8_t>, const std::uint8_t* const* channels, int depth, int start,
+                                   int count, std::uint16_t low_pixmin, std::uint16_t maxval, bool exact) {
+  if (exact) pack_depth<std::uint8_t, true>(to, channels, depth, start, count, low_pixmin, maxval);
+  else pack_depth<std::uint8_t, false>(to, channels, depth, start, count, low_pixmin, maxval);
+}
+
+SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint16_t>, const std::uint8_t* const* channels, int depth, int start,
+                                   int count, std::uint16_t low_pixmin, std::uint16_t maxval, bool) {
+  pack_depth<std::uint16_t, false>(to, channels, depth, start, count, low_pixmin, maxval);
+}
+
+SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint8_t>, const std::uint16_t* const* channels, int depth, int start,
+                                   int count, std::uint16_t low_pixmin, std::uint16_t maxval, bool) {
+  pack_depth<std::uint8_t, false>(to, channels, depth, start, count, low_pixmin, maxval);
+}
+
+SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint16_t>, const std::uint16_t* const* channels, int depth, int start,
+                                   int count, std::uint16_t low_pixmin, std::uint16_t maxval, bool exact) {
+  if (exact) pack_depth<std::uint16_t, true>(to, channels, depth, start, count, low_pixmin, maxval);
+  else pack_depth<std::uint16_t, false>(to, channels, depth, start, count, low_pixmin, maxval);
+}
+
+// A raw row, packed straight into the block, as many whole pixels at a time as it has room
+// for; what is left of a pixel that does not fit goes through a pixel of its own.
+template <typename Out, typename Sample>
+void write_raw(std::FILE* out, const Sample* const* channels, int cols, std::uint16_t low_pixmin) {
+  const int depth = image.depth;
+  const auto maxval = static_cast<std::uint16_t>(image.maxval > 0xFFFF ? 0xFFFF : image.maxval);
+  constexpr auto widest = static_cast<std::uint16_t>(sizeof(Sample) == 1 ? 0xFF : 0xFFFF);
+  const bool exact = sizeof(Out) == sizeof(Sample) && low_pixmin == 0 && maxval == widest;
+  const auto pixel_bytes = static_cast<std::size_t>(depth) * sizeof(Out);
+  for (int x = 0; x < cols;) {
+    const std::size_t room = (sizeof block - block_used) / pixel_bytes;
+    if (room == 0) {
+      unsigned char pixel[4 * sizeof(Out)];
+      pack_pixels(pixel, Width<Out>{}, channels, depth, x, 1, low_pixmin, maxval, exact);
+      put_bytes(pixel, pixel_bytes, out);
+      ++x;
+      continue;
     }
-    return held;
-  }
-  int i = 0;
-  if constexpr (sizeof(Element) == 1) {
-    // Sixteen values below 256 at a time, each the low byte of its word.
-    using WordBytes = unsigned char __attribute__((vector_size(32)));
-    using SixteenBytes = unsigned char __attribute__((vector_size(16)));
-    constexpr int low = std::endian::native == std::endian::little ? 0 : 3;
-    AnymapWords held_words{};
-    for (; i + 16 <= count; i += 16) {
-      AnymapWords first;
-      AnymapWords second;
-      put_gray_values(first, held_words, pixels + i, maxval);
-      put_gray_values(second, held_words, pixels + i + 8, maxval);
-      const SixteenBytes bytes = __builtin_shufflevector(
-          reinterpret_cast<WordBytes>(first), reinterpret_cast<WordBytes>(second), low, low + 4, low + 8, low + 12,
-          low + 16, low + 20, low + 24, low + 28, low + 32, low + 36, low + 40, low + 44, low + 48, low + 52, low + 56,
-          low + 60);
-      std::memcpy(block + i, &bytes, sizeof bytes);
+    const int count = static_cast<std::size_t>(cols - x) < room ? cols - x : static_cast<int>(room);
+    pack_pixels(block + block_used, Width<Out>{}, channels, depth, x, count, low_pixmin, maxval, exact);
+    block_used += static_cast<std::size_t>(count) * pixel_bytes;
+    if (block_used == sizeof block) {
+      write_or_fail(block, block_used, out);
+      block_used = 0;
     }
-    for (int k = 0; k < 8; ++k) held += held_words[k];
+    x += count;
   }
-  for (; i < count; ++i) put_value(block + i, pixels[i].b, maxval, held);
-  return held;
 }
 
-// The raw samples of `count` pixels, for each sample width. Cloned for AVX2, where a vector
-// of eight words is one register. A cloned function cannot be a template, hence one
-// definition per width.
-SGI2ANYMAP_CLONES std::uint32_t put_raw_pixels(std::uint8_t* block, const AnymapPixel* pixels, int count,
-                                               std::uint32_t maxval, bool color) {
-  if (color) return put_pixels<std::uint8_t, true>(block, pixels, count, maxval);
-  return put_pixels<std::uint8_t, false>(block, pixels, count, maxval);
-}
-
-SGI2ANYMAP_CLONES std::uint32_t put_raw_pixels(std::uint16_t* block, const AnymapPixel* pixels, int count,
-                                               std::uint32_t maxval, bool color) {
-  if (color) return put_pixels<std::uint16_t, true>(block, pixels, count, maxval);
-  return put_pixels<std::uint16_t, false>(block, pixels, count, maxval);
-}
-
-// A block holds whole pixels, so that the loop that fills it tests nothing but its end.
-// Returns the values held to maxval.
-template <typename Element>
-std::uint32_t write_raw(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, bool color) {
-  const int pixel_samples = color ? 3 : 1;
-  constexpr int block_samples = static_cast<int>(output_block_bytes / sizeof(Element));
-  const int block_pixels = block_samples / pixel_samples;
-  Element block[output_block_bytes / sizeof(Element)];
-  std::uint32_t held = 0;
-  for (int start = 0; start < cols; start += block_pixels) {
-    const int count = cols - start < block_pixels ? cols - start : block_pixels;
-    held += put_raw_pixels(block, row + start, count, maxval, color);
-    write_or_fail(block, static_cast<std::size_t>(count * pixel_samples) * sizeof(Element), out);
-  }
-  return held;
-}
-
-// The samples of a PAM row, `count` of them, raw. Returns the values held to maxval.
-template <typename Element>
-std::uint32_t write_raw_tuples(std::FILE* out, const std::uint32_t* samples, int count, std::uint32_t maxval) {
-  constexpr int block_samples = static_cast<int>(output_block_bytes / sizeof(Element));
-  Element block[output_block_bytes / sizeof(Element)];
-  std::uint32_t held = 0;
-  for (int start = 0; start < count; start += block_samples) {
-    const int samples_in_block = count - start < block_samples ? count - start : block_samples;
-    for (int i = 0; i < samples_in_block; ++i) put_value(block + i, samples[start + i], maxval, held);
-    write_or_fail(block, static_cast<std::size_t>(samples_in_block) * sizeof(Element), out);
-  }
-  return held;
-}
-
-std::uint32_t write_plain(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, bool color) {
+template <typename Sample>
+void write_plain(std::FILE* out, const Sample* const* channels, int cols, std::uint16_t low_pixmin) {
+  const auto maxval = static_cast<std::uint16_t>(image.maxval > 0xFFFF ? 0xFFFF : image.maxval);
   char line[plain_line_limit + 8];
   std::size_t used = 0;
-  std::uint32_t held = 0;
-  const auto put = [&](std::uint32_t component) {
-    char number[8];
-    const int length = std::snprintf(number, sizeof number, "%u", written_value(component, maxval, held));
-    const std::size_t digits = static_cast<std::size_t>(length);
-    if (used > 0 && used + 1 + digits > plain_line_limit) {
-      line[used++] = '\n';
-      write_or_fail(line, used, out);
-      used = 0;
-    }
-    if (used > 0) line[used++] = ' ';
-    std::memcpy(line + used, number, digits);
-    used += digits;
-  };
   for (int x = 0; x < cols; ++x) {
-    if (color) {
-      put(row[x].r);
-      put(row[x].g);
+    for (int c = 0; c < image.depth; ++c) {
+      char number[8];
+      const int length = std::snprintf(number, sizeof number, "%u", value_of(channels[c][x], low_pixmin, maxval));
+      const auto digits = static_cast<std::size_t>(length);
+      if (used > 0 && used + 1 + digits > plain_line_limit) {
+        line[used++] = '\n';
+        put_bytes(line, used, out);
+        used = 0;
+      }
+      if (used > 0) line[used++] = ' ';
+      std::memcpy(line + used, number, digits);
+      used += digits;
     }
-    put(row[x].b);
   }
   line[used++] = '\n';
-  write_or_fail(line, used, out);
-  return held;
+  put_bytes(line, used, out);
+}
+
+template <typename Sample>
+void write_row(std::FILE* out, const Sample* const* channels, int cols, std::uint32_t pixmin) {
+  const auto low_pixmin = static_cast<std::uint16_t>(pixmin);
+  if (image.plain) write_plain(out, channels, cols, low_pixmin);
+  else if (written_maxval(image.maxval) < 256) write_raw<std::uint8_t>(out, channels, cols, low_pixmin);
+  else write_raw<std::uint16_t>(out, channels, cols, low_pixmin);
+  end_row(out);
 }
 
 bool is_color(int format) {
@@ -218,26 +213,11 @@ bool is_color(int format) {
 
 void pnm_writepnminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int format, int forceplain) {
   const bool color = is_color(format);
-  const char kind = forceplain != 0 || pm_plain_requested() ? (color ? '3' : '2') : (color ? '6' : '5');
+  const bool plain = forceplain != 0 || pm_plain_requested();
+  const char kind = plain ? (color ? '3' : '2') : (color ? '6' : '5');
   char header[64];
   const int length = std::snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", kind, cols, rows, written_maxval(maxval));
-  write_or_fail(header, static_cast<std::size_t>(length), out);
-  rows_left = rows;
-  if (rows_left <= 0) flush_or_fail(out);
-}
-
-std::uint32_t pnm_writepnmrow(std::FILE* out, const AnymapPixel* row, int cols, std::uint32_t maxval, int format,
-                              int forceplain) {
-  const bool color = is_color(format);
-  std::uint32_t held = 0;
-  if (forceplain != 0 || pm_plain_requested()) {
-    held = write_plain(out, row, cols, maxval, color);
-  } else {
-    if (written_maxval(maxval) < 256) held = write_raw<std::uint8_t>(out, row, cols, maxval, color);
-    else held = write_raw<std::uint16_t>(out, row, cols, maxval, color);
-  }
-  if (--rows_left == 0) flush_or_fail(out);
-  return held;
+  start_image(header, length, plain, color ? 3 : 1, maxval, rows, out);
 }
 
 void pnm_writepaminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int depth, const char* tupltype) {
@@ -245,15 +225,13 @@ void pnm_writepaminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, 
   const int length =
       std::snprintf(header, sizeof header, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n", cols,
                     rows, depth, written_maxval(maxval), tupltype);
-  write_or_fail(header, static_cast<std::size_t>(length), out);
-  rows_left = rows;
-  if (rows_left <= 0) flush_or_fail(out);
+  start_image(header, length, false, depth, maxval, rows, out);
 }
 
-std::uint32_t pnm_writepamrow(std::FILE* out, const std::uint32_t* row, int cols, int depth, std::uint32_t maxval) {
-  const int count = cols * depth;
-  const std::uint32_t held = written_maxval(maxval) < 256 ? write_raw_tuples<std::uint8_t>(out, row, count, maxval)
-                                                          : write_raw_tuples<std::uint16_t>(out, row, count, maxval);
-  if (--rows_left == 0) flush_or_fail(out);
-  return held;
+void pnm_writerow(std::FILE* out, const std::uint8_t* const* channels, int cols, std::uint32_t pixmin) {
+  write_row(out, channels, cols, pixmin);
+}
+
+void pnm_writerow(std::FILE* out, const std::uint16_t* const* channels, int cols, std::uint32_t pixmin) {
+  write_row(out, channels, cols, pixmin);
 }

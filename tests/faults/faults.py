@@ -29,8 +29,7 @@ be on stdout after an input or allocation fault, at most a leading part of the c
 output after a write fault. With -output FILE (FILE holding other bytes before the run),
 a failed run must leave FILE as it was and nothing else in its folder, a clean one FILE
 holding the image alone. An allocation fault's message names the size the shim saw
-fail: "out of memory allocating SIZE bytes", "... a row of SIZE / 12 pixels" (AnymapPixel
-is 12 bytes) or, for a named input, "cannot open 'NAME': Cannot allocate memory".
+fail: "out of memory allocating SIZE bytes" or, for a named input, "cannot open 'NAME': Cannot allocate memory".
 """
 import concurrent.futures
 import dataclasses
@@ -297,8 +296,6 @@ def check_alloc(ctx, plan, number):
         return command, outcome, None
     size = int(failed[0][2])
     messages = [message_line(f"out of memory allocating {size} bytes")]
-    if size % 12 == 0:  # a row of AnymapPixel, 12 bytes each
-        messages.append(message_line(f"out of memory allocating a row of {size // 12} pixels"))
     if not run.stdin:
         messages.append(message_line(f"cannot open '{ctx.input_path(run)}': Cannot allocate memory"))
     patterns = [re.escape(message) for message in messages]

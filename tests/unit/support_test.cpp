@@ -170,197 +170,171 @@ std::string contents(std::FILE* out) {
   return bytes;
 }
 
-// What the writer puts in a temporary file for one image, and the values its rows say they
-// held to maxval.
-struct Written {
-  std::string bytes;
-  std::uint64_t held;
+// One image for the writer: `channels` rows of samples per pixel component, each holding
+// rows * cols samples, row after row; `bpc` 1 gives them to the writer as bytes.
+struct Image {
+  int cols;
+  int rows;
+  std::uint32_t maxval;
+  std::uint32_t pixmin;
+  int bpc;
+  std::vector<std::vector<std::uint16_t>> channels;
 };
 
-Written written(int cols, int rows, std::uint32_t maxval, int format, int forceplain,
-                const std::vector<AnymapPixel>& pixels) {
-  std::FILE* out = temporary_stream();
-  pnm_writepnminit(out, cols, rows, maxval, format, forceplain);
-  std::uint64_t held = 0;
-  for (int y = 0; y < rows; ++y)
-    held += pnm_writepnmrow(out, pixels.data() + static_cast<std::size_t>(y * cols), cols, maxval, format, forceplain);
-  return {contents(out), held};
-}
+// PGM or PPM (format), plain or raw, or with a tupltype a PAM.
+struct Form {
+  int format;
+  int forceplain;
+  const char* tupltype = nullptr;
+};
 
-Written written_pam(int cols, int rows, std::uint32_t maxval, int depth, const char* tupltype,
-                    const std::vector<std::uint32_t>& samples) {
+// What the writer puts in a temporary file for `image`.
+std::string written(const Form& form, const Image& image) {
   std::FILE* out = temporary_stream();
-  pnm_writepaminit(out, cols, rows, maxval, depth, tupltype);
-  std::uint64_t held = 0;
-  for (int y = 0; y < rows; ++y)
-    held += pnm_writepamrow(out, samples.data() + static_cast<std::size_t>(y * cols * depth), cols, depth, maxval);
-  return {contents(out), held};
+  const int depth = static_cast<int>(image.channels.size());
+  if (form.tupltype != nullptr) pnm_writepaminit(out, image.cols, image.rows, image.maxval, depth, form.tupltype);
+  else pnm_writepnminit(out, image.cols, image.rows, image.maxval, form.format, form.forceplain);
+  for (int y = 0; y < image.rows; ++y) {
+    const auto at = static_cast<std::size_t>(y) * static_cast<std::size_t>(image.cols);
+    if (image.bpc == 1) {
+      std::vector<std::vector<std::uint8_t>> bytes;
+      std::vector<const std::uint8_t*> rows;
+      for (const auto& channel : image.channels)
+        bytes.emplace_back(channel.begin() + static_cast<std::ptrdiff_t>(at),
+                           channel.begin() + static_cast<std::ptrdiff_t>(at) + image.cols);
+      for (const auto& row : bytes) rows.push_back(row.data());
+      pnm_writerow(out, rows.data(), image.cols, image.pixmin);
+    } else {
+      std::vector<const std::uint16_t*> rows;
+      for (const auto& channel : image.channels) rows.push_back(channel.data() + at);
+      pnm_writerow(out, rows.data(), image.cols, image.pixmin);
+    }
+  }
+  return contents(out);
 }
 
 struct WriterCase {
   const char* name;
-  int cols;
-  int rows;
-  std::uint32_t maxval;
-  int format;
-  int forceplain;
-  std::vector<AnymapPixel> pixels;
+  Form form;
+  Image image;
   std::string expected;
-  std::uint64_t held = 0;
 };
 
 class Writer : public testing::TestWithParam<WriterCase> {};
 
 TEST_P(Writer, WritesTheExpectedBytes) {
   const WriterCase& c = GetParam();
-  const Written result = written(c.cols, c.rows, c.maxval, c.format, c.forceplain, c.pixels);
-  EXPECT_EQ(result.bytes, c.expected);
-  EXPECT_EQ(result.held, c.held);
+  EXPECT_EQ(written(c.form, c.image), c.expected);
 }
+
+constexpr Form pgm{pgm_format, 0};
+constexpr Form ppm{ppm_format, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Writer,
     testing::Values(
-        WriterCase{.name = "pgm_takes_the_third_component",
-                   .cols = 2, .rows = 1, .maxval = 255, .format = pgm_format, .forceplain = 0,
-                   .pixels = {{7, 7, 0}, {9, 9, 255}},
+        WriterCase{.name = "pgm_bytes",
+                   .form = pgm, .image = {2, 1, 255, 0, 1, {{0, 255}}},
                    .expected = "P5\n2 1\n255\n\x00\xFF"s},
         WriterCase{.name = "ppm_two_bytes_most_significant_first",
-                   .cols = 1, .rows = 1, .maxval = 256, .format = ppm_format, .forceplain = 0,
-                   .pixels = {{0x0100, 1, 255}},
+                   .form = ppm, .image = {1, 1, 256, 0, 2, {{0x0100}, {1}, {255}}},
                    .expected = "P6\n1 1\n256\n\x01\x00\x00\x01\x00\xFF"s},
-        WriterCase{.name = "above_maxval_keeps_low_16_bits_then_holds_to_maxval",
-                   .cols = 4, .rows = 1, .maxval = 65535, .format = pgm_format, .forceplain = 0,
-                   .pixels = {{0, 0, 0xFFFF8000u}, {0, 0, 0xFFFFFFFFu}, {0, 0, 0x10005u}, {0, 0, 0}},
-                   .expected = "P5\n4 1\n65535\n\x80\x00\xFF\xFF\x00\x05\x00\x00"s},
-        WriterCase{.name = "value_still_above_maxval_is_maxval",
-                   .cols = 2, .rows = 1, .maxval = 100, .format = pgm_format, .forceplain = 0,
-                   .pixels = {{0, 0, 101}, {0, 0, 0xFFFFFFFFu}},
-                   .expected = "P5\n2 1\n100\n\x64\x64"s, .held = 2},
-        WriterCase{.name = "maxval_itself_is_not_held",
-                   .cols = 2, .rows = 1, .maxval = 100, .format = ppm_format, .forceplain = 0,
-                   .pixels = {{100, 0x10064u, 99}, {101, 0, 100}},
-                   .expected = "P6\n2 1\n100\n\x64\x64\x63\x64\x00\x64"s, .held = 1},
-        WriterCase{.name = "plain_values_are_counted_too",
-                   .cols = 1, .rows = 2, .maxval = 10, .format = ppm_format, .forceplain = 1,
-                   .pixels = {{11, 10, 0}, {65535, 12, 3}},
-                   .expected = "P3\n1 2\n10\n10 10 0\n10 10 3\n", .held = 3},
+        WriterCase{.name = "bytes_written_as_two_bytes_for_a_wide_maxval",
+                   .form = pgm, .image = {2, 1, 1000, 0, 1, {{200, 7}}},
+                   .expected = "P5\n2 1\n1000\n\x00\xC8\x00\x07"s},
+        WriterCase{.name = "two_bytes_written_as_one_for_a_narrow_maxval",
+                   .form = pgm, .image = {2, 1, 255, 0, 2, {{0x00FF, 0x0100}}},
+                   .expected = "P5\n2 1\n255\n\xFF\xFF"s},
+        WriterCase{.name = "pixmin_taken_off_as_signed_16_bit_then_low_16_bits_kept",
+                   .form = pgm, .image = {4, 1, 65535, 0xFFFF8000u, 2, {{0, 0x8000, 0xFFFF, 5}}},
+                   .expected = "P5\n4 1\n65535\n\x80\x00\x00\x00\x7F\xFF\x80\x05"s},
+        WriterCase{.name = "pixmin_taken_off_a_byte",
+                   .form = pgm, .image = {3, 1, 245, 10, 1, {{10, 255, 11}}},
+                   .expected = "P5\n3 1\n245\n\x00\xF5\x01"s},
+        WriterCase{.name = "value_above_maxval_is_maxval",
+                   .form = pgm, .image = {3, 1, 100, 10, 1, {{111, 9, 110}}},
+                   .expected = "P5\n3 1\n100\n\x64\x64\x64"s},
+        WriterCase{.name = "plain_values_held_too",
+                   .form = {ppm_format, 1}, .image = {1, 2, 10, 0, 1, {{11, 255}, {10, 12}, {0, 3}}},
+                   .expected = "P3\n1 2\n10\n10 10 0\n10 10 3\n"},
+        WriterCase{.name = "plain_requested_by_a_graymap",
+                   .form = {pgm_format, 1}, .image = {3, 1, 65535, 1, 2, {{0, 1, 65535}}},
+                   .expected = "P2\n3 1\n65535\n65535 0 65534\n"},
         WriterCase{.name = "maxval_zero_is_written_as_one_with_every_value_zero",
-                   .cols = 2, .rows = 1, .maxval = 0, .format = pgm_format, .forceplain = 0,
-                   .pixels = {{0, 0, 0}, {0, 0, 5}},
-                   .expected = "P5\n2 1\n1\n\x00\x00"s, .held = 1},
+                   .form = pgm, .image = {2, 1, 0, 0, 1, {{0, 5}}},
+                   .expected = "P5\n2 1\n1\n\x00\x00"s},
         WriterCase{.name = "no_rows_is_a_header_alone",
-                   .cols = 3, .rows = 0, .maxval = 255, .format = ppm_format, .forceplain = 0,
-                   .pixels = {},
+                   .form = ppm, .image = {3, 0, 255, 0, 1, {{}, {}, {}}},
                    .expected = "P6\n3 0\n255\n"},
         WriterCase{.name = "plain_rows_start_on_a_line_of_their_own",
-                   .cols = 2, .rows = 2, .maxval = 65535, .format = ppm_format, .forceplain = 1,
-                   .pixels = {{1, 2, 3}, {4, 5, 6}, {65535, 0, 7}, {8, 9, 10}},
-                   .expected = "P3\n2 2\n65535\n1 2 3 4 5 6\n65535 0 7 8 9 10\n"}),
+                   .form = {ppm_format, 1}, .image = {2, 2, 65535, 0, 2, {{1, 4, 65535, 8}, {2, 5, 0, 9}, {3, 6, 7, 10}}},
+                   .expected = "P3\n2 2\n65535\n1 2 3 4 5 6\n65535 0 7 8 9 10\n"},
+        WriterCase{.name = "pam_gray_alpha_pixel_after_pixel",
+                   .form = {0, 0, "GRAYSCALE_ALPHA"}, .image = {2, 2, 255, 0, 1, {{1, 3, 5, 7}, {2, 4, 6, 8}}},
+                   .expected = "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"
+                               "\x01\x02\x03\x04\x05\x06\x07\x08"s},
+        WriterCase{.name = "pam_rgb_alpha_two_bytes_most_significant_first",
+                   .form = {0, 0, "RGB_ALPHA"}, .image = {1, 1, 256, 0, 2, {{0x0100}, {1}, {0x0080}, {0}}},
+                   .expected = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 256\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
+                               "\x01\x00\x00\x01\x00\x80\x00\x00"s},
+        WriterCase{.name = "pam_held_to_maxval",
+                   .form = {0, 0, "GRAYSCALE_ALPHA"}, .image = {2, 1, 100, 0, 2, {{100, 0xFFFF}, {101, 5}}},
+                   .expected = "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 100\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"
+                               "\x64\x64\x64\x05"s},
+        WriterCase{.name = "pam_no_rows_is_a_header_alone",
+                   .form = {0, 0, "RGB_ALPHA"}, .image = {3, 0, 65535, 0, 2, {{}, {}, {}, {}}},
+                   .expected = "P7\nWIDTH 3\nHEIGHT 0\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n"}),
     case_name<WriterCase>);
 
-// Rows wide enough for the writer's vector loops, with a short rest, graymap and pixmap:
-// every value in its place, its low 16 bits kept, then held to maxval, and each value held
-// counted once.
-TEST(Writer, WideRowsKeepEveryValueInPlaceAndCountWhatIsHeld) {
-  for (const int format : {pgm_format, ppm_format}) {
-    for (const std::uint32_t maxval : {200u, 255u, 1000u, 65535u}) {
-      for (const int cols : {16, 40}) {
-        std::vector<AnymapPixel> pixels;
-        std::string expected = (format == pgm_format ? "P5\n" : "P6\n") + std::to_string(cols) + " 1\n" +
-                               std::to_string(maxval) + "\n";
-        std::uint64_t held = 0;
-        for (int x = 0; x < cols; ++x) {
-          std::uint32_t values[3];
-          for (std::uint32_t k = 0; k < 3; ++k) {
-            // Every third value lifted past 200, every fifth with its upper 16 bits set, every
-            // seventh past 1000.
-            const auto n = static_cast<std::uint32_t>(3 * x) + k;
-            std::uint32_t value = 7u * n + (n % 3 == 2 ? 190u : 0u) + (n % 7 == 6 ? 64000u : 0u);
-            if (n % 5 == 4) value |= 0xFFFF0000u;
-            values[k] = value;
+// Rows long enough for the writer's vector loops and for its output blocks, whose ends fall
+// within a pixel, of every depth, width and kind of range: each value in its place, as the
+// rule gives it.
+TEST(Writer, WideRowsKeepEveryValueInPlace) {
+  for (const int depth : {1, 2, 3, 4}) {
+    for (const int bpc : {1, 2}) {
+      for (const std::uint32_t maxval : {200u, 255u, 1000u, 65535u}) {
+        for (const std::uint32_t pixmin : {0u, 7u}) {
+          for (const int cols : {40, 12000}) {
+            Image image{cols, 2, maxval, pixmin, bpc, {}};
+            for (int c = 0; c < depth; ++c) {
+              std::vector<std::uint16_t> channel;
+              for (int i = 0; i < 2 * cols; ++i) {
+                const auto n = static_cast<std::uint32_t>(i * depth + c);
+                channel.push_back(static_cast<std::uint16_t>(bpc == 1 ? n * 7 % 256 : n * 7919 % 65536));
+              }
+              image.channels.push_back(channel);
+            }
+            std::string expected = depth == 1 || depth == 3 ? (depth == 1 ? "P5\n" : "P6\n") +
+                                                                  std::to_string(cols) + " 2\n" +
+                                                                  std::to_string(maxval) + "\n"
+                                                            : "P7\nWIDTH " + std::to_string(cols) +
+                                                                  "\nHEIGHT 2\nDEPTH " + std::to_string(depth) +
+                                                                  "\nMAXVAL " + std::to_string(maxval) +
+                                                                  "\nTUPLTYPE X\nENDHDR\n";
+            for (int i = 0; i < 2 * cols; ++i) {
+              for (int c = 0; c < depth; ++c) {
+                const std::uint32_t low = (image.channels[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] -
+                                           pixmin) & 0xFFFFu;
+                const std::uint32_t put = low > maxval ? maxval : low;
+                if (maxval > 255) expected += static_cast<char>(put >> 8);
+                expected += static_cast<char>(put & 0xFF);
+              }
+            }
+            SCOPED_TRACE(testing::Message() << "depth " << depth << ", bpc " << bpc << ", maxval " << maxval
+                                            << ", pixmin " << pixmin << ", " << cols << " columns");
+            const Form form = depth == 1 ? pgm : depth == 3 ? ppm : Form{0, 0, "X"};
+            EXPECT_EQ(written(form, image), expected);
           }
-          pixels.push_back(AnymapPixel{values[0], values[1], values[2]});
-          for (const std::uint32_t value : format == pgm_format ? std::vector{values[2]}
-                                                                : std::vector{values[0], values[1], values[2]}) {
-            const std::uint32_t low = value & 0xFFFFu;
-            const std::uint32_t put = low > maxval ? maxval : low;
-            held += low > maxval ? 1 : 0;
-            if (maxval > 255) expected += static_cast<char>(put >> 8);
-            expected += static_cast<char>(put & 0xFF);
-          }
-        }
-        SCOPED_TRACE(testing::Message() << "format " << format << ", maxval " << maxval << ", " << cols << " columns");
-        const Written result = written(cols, 1, maxval, format, 0, pixels);
-        EXPECT_EQ(result.bytes, expected);
-        EXPECT_EQ(result.held, held);
-        if (maxval < 65535) {
-          EXPECT_GT(held, 0u);  // nothing is above 65535
         }
       }
     }
   }
 }
 
-struct PamCase {
-  const char* name;
-  int cols;
-  int rows;
-  std::uint32_t maxval;
-  int depth;
-  const char* tupltype;
-  std::vector<std::uint32_t> samples;
-  std::string expected;
-  std::uint64_t held = 0;
-};
-
-void PrintTo(const PamCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class PamWriter : public testing::TestWithParam<PamCase> {};
-
-TEST_P(PamWriter, WritesTheExpectedBytes) {
-  const PamCase& c = GetParam();
-  const Written result = written_pam(c.cols, c.rows, c.maxval, c.depth, c.tupltype, c.samples);
-  EXPECT_EQ(result.bytes, c.expected);
-  EXPECT_EQ(result.held, c.held);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, PamWriter,
-    testing::Values(
-        PamCase{.name = "gray_alpha_pixel_after_pixel",
-                .cols = 2, .rows = 2, .maxval = 255, .depth = 2, .tupltype = "GRAYSCALE_ALPHA",
-                .samples = {1, 2, 3, 4, 5, 6, 7, 8},
-                .expected = "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"
-                            "\x01\x02\x03\x04\x05\x06\x07\x08"s},
-        PamCase{.name = "rgb_alpha_two_bytes_most_significant_first",
-                .cols = 1, .rows = 1, .maxval = 256, .depth = 4, .tupltype = "RGB_ALPHA",
-                .samples = {0x0100, 1, 0xFFFF0080u, 0x10000u},
-                .expected = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 256\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
-                            "\x01\x00\x00\x01\x00\x80\x00\x00"s},
-        PamCase{.name = "held_to_maxval_and_counted",
-                .cols = 2, .rows = 1, .maxval = 100, .depth = 2, .tupltype = "GRAYSCALE_ALPHA",
-                .samples = {100, 101, 0xFFFFFFFFu, 0x10005u},
-                .expected = "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 100\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"
-                            "\x64\x64\x64\x05"s,
-                .held = 2},
-        PamCase{.name = "maxval_zero_is_written_as_one_with_every_value_zero",
-                .cols = 1, .rows = 1, .maxval = 0, .depth = 2, .tupltype = "GRAYSCALE_ALPHA",
-                .samples = {0, 3},
-                .expected = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 1\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"
-                            "\x00\x00"s,
-                .held = 1},
-        PamCase{.name = "no_rows_is_a_header_alone",
-                .cols = 3, .rows = 0, .maxval = 65535, .depth = 4, .tupltype = "RGB_ALPHA", .samples = {},
-                .expected = "P7\nWIDTH 3\nHEIGHT 0\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n"}),
-    case_name<PamCase>);
-
 TEST(Writer, PlainLinesStayWithinSeventyCharacters) {
-  const std::vector<AnymapPixel> pixels(40, AnymapPixel{0, 0, 65535});
+  const Image image{40, 1, 65535, 0, 2, {std::vector<std::uint16_t>(40, 65535)}};
   const std::string header = "P2\n40 1\n65535\n";
-  const std::string text = written(40, 1, 65535, pgm_format, 1, pixels).bytes;
+  const std::string text = written({pgm_format, 1}, image);
   ASSERT_EQ(text.substr(0, header.size()), header);
   std::istringstream lines(text.substr(header.size()));
   std::vector<std::string> values;
