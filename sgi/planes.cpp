@@ -16,6 +16,7 @@
 #include "support/memory_limit.hpp"
 #include "support/platform.hpp"
 #include "support/pm.hpp"
+#include "support/team.hpp"
 
 namespace {
 
@@ -59,23 +60,21 @@ DataFault read_fault(std::FILE* in) {
 
 // Where a load stands: the fault it met first, the rows that met one or were not reached,
 // and whether a read of a coded row failed (set as the row is obtained), after which nothing
-// more is read. Without -partial the first fault ends the run at once.
+// more is read. Without -partial the first fault ends the load, and load_planes ends the
+// run with it once every helper has stopped.
 struct LoadState {
   bool partial;
   Salvage salvage;
   bool read_failed;
 };
 
-void met(LoadState& state, const DataFault& fault) {
-  if (!state.partial) {
-    char text[256];
-    data_fault_text(fault, text, sizeof text);
-    pm_error("%s", text);
-  }
+// Takes note of a fault; false when the load is to end there.
+bool met(LoadState& state, const DataFault& fault) {
   // Rows not reached after a read error are counted as they are passed, before the fault of
   // the row that failed is met: the first fault is the first one met, not the first count.
   if (state.salvage.first.kind == DataFault::none) state.salvage.first = fault;
   ++state.salvage.rows_incomplete;
+  return state.partial;
 }
 
 // One block of `xsize` zeros that every row no byte of which could be read shares.
@@ -107,30 +106,148 @@ Visit rows_visited(const ImageHeader& header, const ConversionOptions& options) 
   return {0, loaded_channels(header, options) * ysize};
 }
 
-// Uncompressed data, read straight on: the rows of the channels before a selected one are
-// read and dropped. Once the data ends or a read fails nothing more is read.
+// The planes are taken in pieces of whole rows as the load reaches them: 1 MiB first, each
+// piece twice the one before up to 64 MiB, and a row longer than that a piece of its own. So a
+// file claiming more rows than it holds costs not much more memory and address space than
+// the rows it has, and a large image takes a few dozen blocks. Pieces are never given back.
+std::uint32_t rows_per_piece(std::int64_t row_bytes, int pieces_before) {
+  const std::int64_t piece_bytes = std::int64_t{1} << (20 + std::min(pieces_before, 6));
+  return row_bytes >= piece_bytes ? 1 : static_cast<std::uint32_t>(piece_bytes / row_bytes);
+}
+
+// Helpers work for planes of this many bytes or more: below, starting them costs more than
+// they give.
+constexpr std::int64_t large_planes = std::int64_t{16} << 20;
+
+// The helpers for a load of `planes_bytes`: none for small planes, otherwise one fewer than
+// the processors the process may use, and at most `most`.
+std::uint32_t helpers_for(std::int64_t planes_bytes, std::uint32_t most) {
+  if (planes_bytes < large_planes) return 0;
+  return std::min(usable_processors() - 1, most);
+}
+
+// Makes the pages of a block present ahead of the thread that fills it, on the team's
+// helpers: a first write to a page costs a fault, most of the time of filling fresh memory.
+// The helpers stay at most prefault_lead chunks ahead of where the fill stands, so that a
+// file that ends early costs little more than what it gave.
+class Prefaulter {
+ public:
+  explicit Prefaulter(Team& team) : team_(team) {}
+  Prefaulter(const Prefaulter&) = delete;
+  Prefaulter& operator=(const Prefaulter&) = delete;
+
+  // A new block of `size` bytes to fill from its start.
+  void start(void* block, std::int64_t size) {
+    block_ = static_cast<std::uint8_t*>(block);
+    size_ = size;
+    posted_ = 0;
+    if (team_.helpers() > 0) ask_huge_pages(block, static_cast<std::size_t>(size));
+  }
+
+  // The fill is about to write the bytes from `filled` on.
+  void reached(std::int64_t filled) {
+    if (team_.helpers() == 0) return;
+    const std::int64_t goal = std::min(size_, filled + prefault_lead * prefault_chunk);
+    while (posted_ < goal) {
+      Slot* const slot = free_slot();
+      if (slot == nullptr) return;  // the helpers are behind: the fill takes its own faults
+      slot->start = block_ + posted_;
+      slot->size = static_cast<std::size_t>(std::min(prefault_chunk, size_ - posted_));
+      __atomic_store_n(&slot->busy, true, __ATOMIC_RELAXED);
+      team_.post({run, slot});
+      posted_ += static_cast<std::int64_t>(slot->size);
+    }
+  }
+
+ private:
+  static constexpr std::int64_t prefault_chunk = std::int64_t{2} << 20;
+  static constexpr std::int64_t prefault_lead = 2;
+
+  struct Slot {
+    std::uint8_t* start;
+    std::size_t size;
+    bool busy;  // posted and not yet done: read and written by two threads
+  };
+
+  static void run(void* context) {
+    Slot& slot = *static_cast<Slot*>(context);
+    prefault_pages(slot.start, slot.size);
+    __atomic_store_n(&slot.busy, false, __ATOMIC_RELEASE);
+  }
+
+  Slot* free_slot() {
+    for (Slot& slot : slots_)
+      if (!__atomic_load_n(&slot.busy, __ATOMIC_ACQUIRE)) return &slot;
+    return nullptr;
+  }
+
+  Team& team_;
+  Slot slots_[2 * prefault_lead] = {};
+  std::uint8_t* block_ = nullptr;
+  std::int64_t size_ = 0;
+  std::int64_t posted_ = 0;
+};
+
+// Uncompressed data, read straight on into the planes, in large reads: the rows of a piece
+// lie in the file one after another, as in the piece. The rows of the channels before a
+// selected one are read and dropped. Once the data ends or a read fails nothing more is
+// read: the samples read of the row it ends in are kept, the rest are 0.
 template <typename Element>
 PlaneRows<Element> load_raw_planes(std::FILE* in, const ImageHeader& header, const Visit visit, LoadState& state) {
   const std::int32_t xsize = header.xsize;
-  const auto rows = static_cast<PlaneRows<Element>>(
-      alloc_or_fail(std::int64_t{visit.end - visit.first} * std::int64_t{sizeof(Element*)}));
+  const std::uint32_t count = visit.end - visit.first;
+  const auto rows = static_cast<PlaneRows<Element>>(alloc_or_fail(std::int64_t{count} * std::int64_t{sizeof(Element*)}));
+  const std::int64_t row_bytes = std::int64_t{xsize} * std::int64_t{sizeof(Element)};
   Element* zeros = nullptr;
+  std::uint32_t row = 0;
   bool ended = !skip_samples<Element>(in, std::int64_t{visit.first} * xsize);
-  if (ended) met(state, read_fault(in));
-  for (std::uint32_t entry = visit.first; entry < visit.end; ++entry) {
+  if (ended && !met(state, read_fault(in))) return rows;
+  Team team;
+  team.start(helpers_for(std::int64_t{count} * row_bytes, 3));
+  Prefaulter prefaulter(team);
+  int pieces = 0;
+  while (row < count && !ended && row_bytes > 0) {
+    const std::uint32_t piece_count = std::min(rows_per_piece(row_bytes, pieces++), count - row);
+    const std::int64_t bytes = std::int64_t{piece_count} * row_bytes;
+    auto* const piece = static_cast<Element*>(alloc_or_fail(bytes));
+    for (std::uint32_t k = 0; k < piece_count; ++k) rows[row + k] = piece + std::ptrdiff_t{xsize} * k;
+    prefaulter.start(piece, bytes);
+    auto* const into = reinterpret_cast<std::uint8_t*>(piece);
+    std::int64_t filled = 0;
+    while (filled < bytes) {
+      // A whole number of samples a read, so that each is put in host order whole.
+      constexpr std::int64_t read_bytes_at_once = std::int64_t{1} << 20;
+      const std::int64_t wanted = std::min(read_bytes_at_once, bytes - filled);
+      prefaulter.reached(filled);
+      const auto got = static_cast<std::int64_t>(read_bytes(in, static_cast<std::size_t>(wanted), into + filled));
+      to_host_order(piece + filled / std::int64_t{sizeof(Element)},
+                    static_cast<std::int32_t>(got / std::int64_t{sizeof(Element)}));
+      filled += got;
+      if (got < wanted) {
+        ended = true;
+        break;
+      }
+    }
     if (ended) {
-      rows[entry - visit.first] = zero_row(xsize, zeros);
-      if (entry != visit.first) ++state.salvage.rows_incomplete;
-      continue;
+      // The row the data ended in keeps its whole samples; the piece's rows after it are 0.
+      const std::int64_t samples = filled / std::int64_t{sizeof(Element)};
+      const auto ended_in = static_cast<std::uint32_t>(samples / xsize);
+      std::fill(piece + samples, piece + std::int64_t{ended_in} * xsize + xsize, Element{0});
+      if (!met(state, read_fault(in))) {
+        team.finish();
+        return rows;
+      }
+      for (std::uint32_t k = ended_in + 1; k < piece_count; ++k) {
+        rows[row + k] = zero_row(xsize, zeros);
+        ++state.salvage.rows_incomplete;
+      }
     }
-    Element* const row = static_cast<Element*>(alloc_or_fail(std::int64_t{xsize} * std::int64_t{sizeof(Element)}));
-    rows[entry - visit.first] = row;
-    const std::int32_t got = read_samples(in, row, xsize);
-    if (got < xsize) {
-      met(state, read_fault(in));
-      std::fill(row + got, row + xsize, Element{0});
-      ended = true;
-    }
+    row += piece_count;
+  }
+  team.finish();
+  for (; row < count; ++row) {
+    rows[row] = zero_row(xsize, zeros);
+    if (ended && row != 0) ++state.salvage.rows_incomplete;
   }
   return rows;
 }
@@ -328,45 +445,105 @@ DataFault read_coded_row(CodedInput& input, const RowExtent& extent, Element* sc
   return whole ? DataFault{} : read_fault(input.in);
 }
 
-// A coded row of the batch in hand: where it is expanded, its elements and what obtaining it met.
+// A coded row read and waiting to be expanded: where, its elements and what obtaining it met.
 template <typename Element>
-struct BatchRow {
+struct ChunkRow {
   Element* out;
+  const Element* data;
   std::int32_t kept;
   DataFault fault;
 };
 
-// Expands the rows of a batch, each into its own row, and takes note of their faults in row
-// order. Four rows obtained whole are expanded side by side; a row that came short is
-// expanded from what was read, and the fault of its reading is the one it met.
+// Expands coded rows, each into its own row, and sets the fault of each that is badly coded
+// and was obtained whole. Four rows obtained whole are expanded side by side; a row that came
+// short is expanded from what was read, and the fault of its reading is the one it met. Runs
+// on a helper: it writes the rows' samples and faults alone.
 template <typename Element>
-void expand_batch(Element* const data[rle_lanes], BatchRow<Element> (&batch)[rle_lanes], int obtained,
-                  std::int32_t xsize, LoadState& state) {
-  bool whole = obtained == rle_lanes;
-  for (int k = 0; k < obtained; ++k) whole = whole && batch[k].fault.kind == DataFault::none;
-  int expanded = 0;
-  if (whole) {
-    Element* out_rows[rle_lanes];
-    for (int k = 0; k < rle_lanes; ++k) out_rows[k] = batch[k].out;
-    std::int32_t kept[rle_lanes];
-    for (int k = 0; k < rle_lanes; ++k) kept[k] = batch[k].kept;
-    expanded = expand_rle_rows(data, kept, out_rows, xsize);
-  }
-  for (int k = expanded; k < obtained; ++k) {
-    BatchRow<Element>& row = batch[k];
-    if (row.fault.kind == DataFault::bad_offset) {
-      std::fill_n(row.out, xsize, Element{0});
-    } else {
-      const RleFault coding = salvage_rle_row(data[k], row.kept, row.out, xsize);
-      if (row.fault.kind == DataFault::none && coding.kind != RleFault::none)
-        row.fault = {DataFault::bad_coding, 0, 0, coding};
+void expand_rows(ChunkRow<Element>* rows, std::uint32_t count, std::int32_t xsize) {
+  for (std::uint32_t first = 0; first < count; first += rle_lanes) {
+    ChunkRow<Element>* const batch = rows + first;
+    const int obtained = static_cast<int>(std::min<std::uint32_t>(rle_lanes, count - first));
+    // Rows of no samples go one at a time.
+    bool whole = obtained == rle_lanes && xsize > 0;
+    for (int k = 0; k < obtained; ++k) whole = whole && batch[k].fault.kind == DataFault::none;
+    int expanded = 0;
+    if (whole) {
+      const Element* data[rle_lanes];
+      std::int32_t kept[rle_lanes];
+      Element* out_rows[rle_lanes];
+      for (int k = 0; k < rle_lanes; ++k) {
+        data[k] = batch[k].data;
+        kept[k] = batch[k].kept;
+        out_rows[k] = batch[k].out;
+      }
+      expanded = expand_rle_rows(data, kept, out_rows, xsize);
     }
-    if (row.fault.kind != DataFault::none) met(state, row.fault);
+    for (int k = expanded; k < obtained; ++k) {
+      ChunkRow<Element>& row = batch[k];
+      if (row.fault.kind == DataFault::bad_offset) {
+        std::fill_n(row.out, xsize, Element{0});
+      } else {
+        const RleFault coding = salvage_rle_row(row.data, row.kept, row.out, xsize);
+        if (row.fault.kind == DataFault::none && coding.kind != RleFault::none)
+          row.fault = {DataFault::bad_coding, 0, 0, coding};
+      }
+    }
   }
 }
 
-// Coded rows, read rle_lanes at a time into scratch rows of their own and expanded side by
-// side (one at a time when memory for more scratch rows is short, or rows hold no samples).
+// Coded rows read one after another into a chunk, their elements packed in `data`, to be
+// expanded while the next chunk is read.
+template <typename Element>
+struct Chunk {
+  static constexpr std::uint32_t most_rows = 1024;
+  static constexpr std::uint32_t most_tasks = 32;
+
+  struct Part {
+    Chunk* chunk;
+    std::uint32_t first;
+    std::uint32_t count;
+  };
+
+  Element* data;
+  std::int64_t room;  // elements
+  std::int64_t used;
+  std::int32_t xsize;
+  std::uint32_t count;
+  ChunkRow<Element> rows[most_rows];
+  Part parts[most_tasks];
+
+  static void expand_part(void* context) {
+    const Part& part = *static_cast<Part*>(context);
+    expand_rows(part.chunk->rows + part.first, part.count, part.chunk->xsize);
+  }
+
+  // Hands the chunk's rows to the team's helpers, in parts of whole batches of rle_lanes.
+  void expand(Team& team) {
+    const std::uint32_t workers = team.helpers() > 0 ? team.helpers() : 1;
+    std::uint32_t per_part = (count + 2 * workers - 1) / (2 * workers);
+    per_part = std::max<std::uint32_t>((per_part + rle_lanes - 1) / rle_lanes * rle_lanes, most_rows / most_tasks);
+    std::uint32_t task = 0;
+    for (std::uint32_t first = 0; first < count; first += per_part) {
+      parts[task] = {this, first, std::min(per_part, count - first)};
+      team.post({expand_part, &parts[task++]});
+    }
+  }
+};
+
+// Takes note of the faults of an expanded chunk in the order of its rows; false when the load
+// is to end.
+template <typename Element>
+bool note_faults(const Chunk<Element>& chunk, LoadState& state) {
+  for (std::uint32_t i = 0; i < chunk.count; ++i)
+    if (chunk.rows[i].fault.kind != DataFault::none && !met(state, chunk.rows[i].fault)) return false;
+  return true;
+}
+
+// Coded rows, read a chunk at a time and expanded, on helpers for large planes, while the
+// next chunk is read. Of several faulty rows the first in row order is the one taken: as if
+// each row were expanded as soon as it was read. Without -partial a fault met while
+// obtaining a row ends the reading there, and a row obtained before it that is badly coded is
+// taken first; so is it before memory that runs out.
 template <typename Element>
 PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table,
                                      const Visit visit, LoadState& state) {
@@ -383,13 +560,14 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
 
   // 2 * xsize + 2 elements: more than expand_rle_row takes of a row of xsize samples.
   const std::int32_t scratch_room = 2 * xsize + 2;
-  const std::int64_t scratch_bytes = std::int64_t{scratch_room} * std::int64_t{sizeof(Element)};
-  Element* data[rle_lanes] = {static_cast<Element*>(alloc_or_fail(scratch_bytes))};
-  Element* const more_scratch =
-      xsize > 0 ? static_cast<Element*>(std::malloc(static_cast<std::size_t>(scratch_bytes) * (rle_lanes - 1)))
-                : nullptr;
-  const int lanes = more_scratch != nullptr ? rle_lanes : 1;
-  for (int k = 1; k < lanes; ++k) data[k] = more_scratch + std::ptrdiff_t{k - 1} * scratch_room;
+  constexpr std::int64_t chunk_bytes = std::int64_t{512} << 10;
+  const std::int64_t chunk_room = std::max<std::int64_t>(scratch_room, chunk_bytes / std::int64_t{sizeof(Element)});
+  Chunk<Element>* const chunks = static_cast<Chunk<Element>*>(alloc_or_fail(2 * std::int64_t{sizeof(Chunk<Element>)}));
+  for (int k = 0; k < 2; ++k) {
+    chunks[k].data = static_cast<Element*>(alloc_or_fail(chunk_room * std::int64_t{sizeof(Element)}));
+    chunks[k].room = chunk_room;
+    chunks[k].xsize = xsize;
+  }
 
   StreamRows stream{};
   CodedInput input{in, nullptr, -1};
@@ -398,40 +576,75 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
     input.stream = &stream;
   }
   Element* zeros = nullptr;
-  bool out_of_memory = false;
-  for (std::uint32_t entry = visit.first; entry < visit.end && !out_of_memory;) {
-    // Of several faulty rows the first in row order is reported, as if each row were expanded
-    // as soon as it was read: without -partial a fault met while obtaining a row ends the
-    // batch there, and a row obtained before it that is badly coded is reported first; so is
-    // it before memory that runs out.
-    BatchRow<Element> batch[rle_lanes] = {};
-    int obtained = 0;
-    for (; obtained < lanes && entry < visit.end; ++entry) {
-      if (state.read_failed) {
-        rows[entry - visit.first] = zero_row(xsize, zeros);
-        ++state.salvage.rows_incomplete;
-        continue;
+  Element* piece = nullptr;  // the rows of the piece in hand not yet handed out
+  std::uint32_t piece_left = 0;
+  int pieces = 0;
+  std::int64_t failed_piece = 0;  // the bytes of a piece that memory could not hold
+  bool reading = true;            // false once a fault or the memory ends the reading
+  bool carry_on = true;           // false once a fault ends the load
+  {
+    Team team;
+    team.start(helpers_for(planes_bytes, Team::max_helpers));
+    Chunk<Element>* expanding = nullptr;
+    for (std::uint32_t entry = visit.first, next = 0;
+         carry_on && ((reading && entry < visit.end) || expanding != nullptr); next ^= 1) {
+      Chunk<Element>& chunk = chunks[next];
+      chunk.count = 0;
+      chunk.used = 0;
+      for (; reading && entry < visit.end; ++entry) {
+        if (state.read_failed) {
+          rows[entry - visit.first] = zero_row(xsize, zeros);
+          ++state.salvage.rows_incomplete;
+          continue;
+        }
+        if (chunk.count == Chunk<Element>::most_rows || chunk.used + scratch_room > chunk.room) break;
+        if (piece_left == 0 && row_bytes > 0) {
+          piece_left = std::min(rows_per_piece(row_bytes, pieces++), visit.end - entry);
+          failed_piece = std::int64_t{piece_left} * row_bytes;
+          piece = static_cast<Element*>(std::malloc(static_cast<std::size_t>(failed_piece)));
+          if (piece == nullptr) {
+            reading = false;
+            break;
+          }
+          failed_piece = 0;
+        }
+        Element* const row = piece;
+        if (row_bytes > 0) {
+          piece += xsize;
+          --piece_left;
+        }
+        rows[entry - visit.first] = row;
+        ChunkRow<Element>& taken = chunk.rows[chunk.count++];
+        taken.out = row;
+        taken.data = chunk.data + chunk.used;
+        taken.fault = read_coded_row(input, table[entry], chunk.data + chunk.used, scratch_room, taken.kept);
+        chunk.used += taken.kept;
+        if (taken.fault.kind == DataFault::short_read && taken.fault.error != 0) state.read_failed = true;
+        if (taken.fault.kind != DataFault::none && !state.partial) reading = false;
       }
-      Element* const row = row_bytes > 0 ? static_cast<Element*>(std::malloc(static_cast<std::size_t>(row_bytes)))
-                                         : nullptr;
-      if (row_bytes > 0 && row == nullptr) {
-        out_of_memory = true;
-        break;
+      // The chunk before is expanded meanwhile; its faults come before this chunk's.
+      if (expanding != nullptr) {
+        team.wait();
+        carry_on = note_faults(*expanding, state);
+        expanding = nullptr;
       }
-      rows[entry - visit.first] = row;
-      BatchRow<Element>& taken = batch[obtained++];
-      taken.out = row;
-      taken.fault = read_coded_row(input, table[entry], data[obtained - 1], scratch_room, taken.kept);
-      if (taken.fault.kind == DataFault::short_read && taken.fault.error != 0) state.read_failed = true;
-      if (taken.fault.kind != DataFault::none && !state.partial) break;
+      if (!carry_on || chunk.count == 0) continue;
+      chunk.expand(team);
+      expanding = &chunk;
+      if (!reading || entry == visit.end) {
+        team.wait();
+        carry_on = note_faults(chunk, state);
+        expanding = nullptr;
+      }
+      if (!reading) break;
     }
-    expand_batch(data, batch, obtained, xsize, state);
+    team.finish();
   }
-  if (out_of_memory) pm_error("out of memory allocating %" PRId64 " bytes", row_bytes);
+  if (carry_on && failed_piece != 0) pm_error("out of memory allocating %" PRId64 " bytes", failed_piece);
   std::free(stream.bytes);
   std::free(stream.runs);
-  std::free(more_scratch);
-  std::free(data[0]);
+  for (int k = 0; k < 2; ++k) std::free(chunks[k].data);
+  std::free(chunks);
   return rows;
 }
 
@@ -463,6 +676,11 @@ PlaneRows<Element> load_planes(std::FILE* in, const ImageHeader& header, const R
   LoadState state{options.partial, {}, false};
   const PlaneRows<Element> rows = table == nullptr ? load_raw_planes<Element>(in, header, visit, state)
                                                    : load_coded_planes<Element>(in, header, table, visit, state);
+  if (!options.partial && state.salvage.first.kind != DataFault::none) {
+    char text[256];
+    data_fault_text(state.salvage.first, text, sizeof text);
+    pm_error("%s", text);
+  }
   salvage = state.salvage;
   return rows;
 }

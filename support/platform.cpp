@@ -15,6 +15,10 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #if SGI2ANYMAP_WINDOWS
 
@@ -200,3 +204,52 @@ int write_error() {
 }
 
 #endif
+
+#if defined(__linux__)
+
+namespace {
+
+// The whole pages of `size` bytes at `start`, as [first, end).
+bool whole_pages(void* start, std::size_t size, std::uintptr_t& first, std::uintptr_t& end) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(start);
+  first = (at + page - 1) / page * page;
+  end = (at + size) / page * page;
+  return page > 0 && first < end;
+}
+
+// Whether prefault_pages may still try; set from several threads, hence the atomic access.
+bool can_prefault = true;
+
+}  // namespace
+
+bool prefault_pages(void* start, std::size_t size) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  if (!__atomic_load_n(&can_prefault, __ATOMIC_RELAXED)) return false;
+  std::uintptr_t first = 0;
+  std::uintptr_t end = 0;
+  if (!whole_pages(start, size, first, end)) return true;
+  if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return true;
+  // EINVAL: a system without it. ENOMEM, EFAULT: memory is short, and the fill finds out.
+  if (errno == EINVAL) __atomic_store_n(&can_prefault, false, __ATOMIC_RELAXED);
+  return false;
+}
+
+void ask_huge_pages(void* start, std::size_t size) {
+  std::uintptr_t first = 0;
+  std::uintptr_t end = 0;
+  if (whole_pages(start, size, first, end)) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+#else
+
+bool prefault_pages(void*, std::size_t) {
+  return false;
+}
+
+void ask_huge_pages(void*, std::size_t) {}
+
+#endif
+

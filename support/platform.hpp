@@ -94,3 +94,14 @@ void hold_interrupts(bool hold);
 // The errno of a write that failed. Windows' C library reports a write to a pipe whose reader
 // has gone as EINVAL; there that is EPIPE, as elsewhere.
 int write_error();
+
+// Makes the pages of the `size` bytes at `start` (the whole pages among them) present and
+// writable, as a first write to each would, without changing a byte: so that a helper
+// thread can take the cost of those first writes off the thread that fills the memory.
+// False where the system cannot (Linux before 5.14, other systems), which then stays so.
+bool prefault_pages(void* start, std::size_t size);
+
+// Asks for the `size` bytes at `start` to be backed by huge pages where the system has them
+// on request (Linux's transparent huge pages in "madvise" mode). Nothing elsewhere.
+void ask_huge_pages(void* start, std::size_t size);
+

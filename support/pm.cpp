@@ -13,6 +13,7 @@
 
 #include "support/output.hpp"
 #include "support/platform.hpp"
+#include "support/team.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ const char* name_of_program(char* path) {
 }
 
 [[noreturn]] void end_run(const char* text) {
+  finish_started_team();
   remove_unfinished_output();
   if (fatal_handler != nullptr) fatal_handler(text);
   std::exit(1);
