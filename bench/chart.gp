@@ -1,6 +1,6 @@
-# The benchmark chart: per image, the time (ours, the floor's and the earlier build's with the
+# The benchmark chart: per image, the time (ours, the floors' and the earlier build's with the
 # output read through a pipe, the peers' to /dev/null) and the peak memory of sgi2anymap
-# beside the floor's, the earlier build's and each peer's. bench/run.sh calls
+# beside the floor's, the I/O floor's, the earlier build's and each peer's. bench/run.sh calls
 #   gnuplot -e "data='chart.dat'; out='performance.svg'" chart.gp
 # with a data file whose first line names the columns: image, then one time column (ms) per
 # tool, then one peak column (MiB) per tool in the same order.
@@ -22,7 +22,7 @@ set mytics 10
 set format y "%g"
 
 set multiplot layout 2,1 title "sgi2anymap: time and peak memory per image (lower is better)\n\
-{/*0.8 times: sgi2anymap, the floor and the earlier build with their output read through a pipe, the peers' written to /dev/null}"
+{/*0.8 times: sgi2anymap, the floors and the earlier build with their output read through a pipe, the peers' written to /dev/null}"
 set ylabel "median wall time, ms (log scale)"
 plot for [i=2:1+tools] data using i:xtic(1) title columnheader(i) noenhanced
 set ylabel "peak resident set size, MiB (log scale)"

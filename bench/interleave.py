@@ -10,6 +10,10 @@ gets its median wall time and mean user + system time, in seconds, less those of
 command run in the same rounds (the cost of starting sh, as hyperfine takes it off), in the
 form hyperfine exports ({"results": [{"median": ..., "user": ..., "system": ...}]}). Exits 1,
 naming the command, when one fails.
+
+With IDLE_SECONDS set in the environment (default 0), it sleeps that long before each timed
+run, the empty command's too but not the warm-up runs', so that each run starts on a machine
+that has settled after the one before; the sleep is not part of any time.
 """
 import json
 import os
@@ -20,7 +24,9 @@ import sys
 import time
 
 
-def timed(command):
+def timed(command, idle=0.0):
+    if idle > 0:
+        time.sleep(idle)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     status = subprocess.run(["sh", "-c", command], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
@@ -33,6 +39,7 @@ def timed(command):
 
 def main():
     runs, warmup, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    idle = float(os.environ.get("IDLE_SECONDS", "0"))
     commands = [argument.split("=", 1) for argument in sys.argv[4:]] + [["", ":"]]
     for _ in range(warmup):
         for _, command in commands:
@@ -40,7 +47,7 @@ def main():
     samples = {label: [] for label, _ in commands}
     for _ in range(runs):
         for label, command in commands:
-            samples[label].append(timed(command))
+            samples[label].append(timed(command, idle))
     def summary(taken):
         return (statistics.median(s[0] for s in taken), statistics.mean(s[1] for s in taken),
                 statistics.mean(s[2] for s in taken))

@@ -1,4 +1,6 @@
-// Writes the benchmark images: deterministic SGI files, raw or run-length coded.
+// Writes the benchmark images: deterministic SGI files, raw or run-length coded. The coded rows
+// are stored in table order, channel after channel, or row by row across channels (row 0 of
+// each channel, then row 1 of each, ...), as ImageMagick and GraphicsMagick store them.
 //
 // Usage: make_images DIR [NAME...]   (every image when no name is given)
 #include <cstdint>
@@ -14,6 +16,10 @@ namespace {
 
 enum class Content { photo, noise, flat };
 
+// How the coded rows follow one another in the file. The row table is indexed channel * ysize +
+// row in either order.
+enum class Order { channel_after_channel, row_across_channels };
+
 struct ImageSpec {
   const char* name;
   std::uint16_t xsize;
@@ -24,6 +30,7 @@ struct ImageSpec {
   Content content;
   std::int32_t pixmin;
   std::int32_t pixmax;
+  Order order = Order::channel_after_channel;
 };
 
 constexpr ImageSpec images[] = {
@@ -35,6 +42,7 @@ constexpr ImageSpec images[] = {
     {"rle16_photo_4096x3.sgi", 4096, 4096, 3, 2, true, Content::photo, 0, 65535},
     {"rle8_photo_8192x1.sgi", 8192, 8192, 1, 1, true, Content::photo, 0, 255},
     {"rle8_photo_256x3.sgi", 256, 256, 3, 1, true, Content::photo, 0, 255},
+    {"rle8_rows_4096x3.sgi", 4096, 4096, 3, 1, true, Content::photo, 0, 255, Order::row_across_channels},
     {"raw8_2048x3.sgi", 2048, 2048, 3, 1, false, Content::photo, 0, 255},
     {"rle8_photo_2048x3.sgi", 2048, 2048, 3, 1, true, Content::photo, 0, 255},
 };
@@ -128,28 +136,31 @@ void write_image(const ImageSpec& image, const std::string& path) {
                          .name = image.name};
   write_or_die(out, sgi_header(fields), path);
   const std::uint32_t entries = std::uint32_t{image.ysize} * image.zsize;
-  std::vector<std::uint32_t> offsets;
-  std::vector<std::uint32_t> lengths;
+  // Indexed by table entry, channel * ysize + row, whatever the order the rows are written in.
+  std::vector<std::uint32_t> offsets(entries);
+  std::vector<std::uint32_t> lengths(entries);
   std::uint32_t position = 512 + 8 * entries;
   if (image.rle) write_or_die(out, std::vector<std::uint8_t>(8 * std::size_t{entries}, 0), path);
 
+  // Raw samples are always stored channel after channel.
+  const bool across = image.rle && image.order == Order::row_across_channels;
   std::uint64_t state = 0x2545F4914F6CDD1Du;
   std::vector<std::uint16_t> row(image.xsize);
   std::vector<std::uint8_t> bytes;
-  for (std::uint32_t c = 0; c < image.zsize; ++c) {
-    for (std::uint32_t y = 0; y < image.ysize; ++y) {
-      for (std::uint32_t x = 0; x < image.xsize; ++x) row[x] = sample_at(image, x, y, c, state);
-      bytes.clear();
-      if (image.rle) {
-        encode_row(row, image.bpc, bytes);
-        offsets.push_back(position);
-        lengths.push_back(static_cast<std::uint32_t>(bytes.size()));
-        position += static_cast<std::uint32_t>(bytes.size());
-      } else {
-        for (const std::uint16_t value : row) append_element(bytes, value, image.bpc);
-      }
-      write_or_die(out, bytes, path);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const std::uint32_t c = across ? i % image.zsize : i / image.ysize;
+    const std::uint32_t y = across ? i / image.zsize : i % image.ysize;
+    for (std::uint32_t x = 0; x < image.xsize; ++x) row[x] = sample_at(image, x, y, c, state);
+    bytes.clear();
+    if (image.rle) {
+      encode_row(row, image.bpc, bytes);
+      offsets[c * image.ysize + y] = position;
+      lengths[c * image.ysize + y] = static_cast<std::uint32_t>(bytes.size());
+      position += static_cast<std::uint32_t>(bytes.size());
+    } else {
+      for (const std::uint16_t value : row) append_element(bytes, value, image.bpc);
     }
+    write_or_die(out, bytes, path);
   }
   if (image.rle) {
     std::vector<std::uint8_t> table;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Times sgi2anymap on the benchmark images against the floor (bench/floor.cpp), a plain copy
-# of the file and an earlier build of sgi2anymap when one is given, all taking turns run by
-# run, and against Pillow, ImageMagick and GraphicsMagick where installed (hyperfine);
-# measures the peak memory of each; draws the chart of times and peaks
+# Times sgi2anymap on the benchmark images against the floor (bench/floor.cpp), the I/O floor
+# (bench/floor_io.cpp), a plain copy of the file and an earlier build of sgi2anymap when one is
+# given, all taking turns run by run, and against Pillow, ImageMagick and GraphicsMagick where
+# installed (hyperfine); measures the peak memory of each; draws the chart of times and peaks
 # (docs/performance.svg); then counts our instructions per output byte under callgrind.
 #
 # Usage: bench/run.sh [BUILD_DIR [EARLIER_BUILD_DIR]]
@@ -14,6 +14,16 @@
 #   0-3), IMAGES the image names (default all but the 2048x2048 ones), PEERS=0 skips the
 #   other tools, CALLGRIND=0 skips the instruction counts, CHART the chart's path (default
 #   docs/performance.svg, its data beside it in performance.dat; CHART= draws none).
+# Machine state, printed at the top of the table:
+#   CPUS=0 runs everything on one processor (any taskset list works, CPUS=2 or CPUS=0,2 say).
+#   NO_THP=1 runs every timed command of ours and of the earlier build, and their peak
+#     measurements, under bench/no_thp.cpp, which disables transparent huge pages for that
+#     process (prctl PR_SET_THP_DISABLE) whatever /sys/kernel/mm/transparent_hugepage says; the
+#     floors, the copy and the peers run as they are.
+#   IDLE=1 sleeps 3 seconds before each timed run (IDLE_SECONDS for bench/interleave.py,
+#     hyperfine's --prepare for the peers), outside the times, so that each run starts on a
+#     machine that has settled after the one before. It makes a run about 3 s per timed
+#     command and round longer.
 # Needs hyperfine, GNU time, python3 (for the table), gnuplot and valgrind (Debian packages
 # hyperfine time python3 gnuplot-nox valgrind).
 set -euo pipefail
@@ -25,15 +35,35 @@ earlier=
 chart=${CHART-$here/../docs/performance.svg}
 ours=$build/sgi2anymap
 floor=$build/bench/floor
+floor_io=$build/bench/floor_io
 images=${IMAGE_DIR:-$build/bench-images}
 runs=${RUNS:-7}
 peer_runs=${PEER_RUNS:-5}
 cpus=${CPUS:-0-3}
 names=${IMAGES:-raw8_8192x3.sgi rle8_photo_8192x3.sgi rle8_noise_8192x3.sgi rle8_flat_8192x3.sgi \
-raw16_4096x3.sgi rle16_photo_4096x3.sgi rle8_photo_8192x1.sgi rle8_photo_256x3.sgi}
+raw16_4096x3.sgi rle16_photo_4096x3.sgi rle8_rows_4096x3.sgi rle8_photo_8192x1.sgi rle8_photo_256x3.sgi}
 python=/usr/bin/python3
 
-for tool in "$ours" "$floor" "$build/bench/make_images" $earlier; do
+# The machine state. $wrap goes before every timed command of ours and of the earlier build.
+wrap=
+idle=0
+mode="cpus $cpus"
+thp=$(sed -n 's/.*\[\(.*\)\].*/\1/p' /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || true)
+if [[ ${NO_THP:-0} != 0 ]]; then
+  wrap="$build/bench/no_thp "
+  mode+=", transparent huge pages off for ours and the earlier build (NO_THP=1; system: ${thp:-none})"
+else
+  mode+=", transparent huge pages as the system sets them (${thp:-none})"
+fi
+if [[ ${IDLE:-0} != 0 ]]; then
+  idle=3
+  mode+=", 3 s idle before each timed run (IDLE=1)"
+fi
+run_ours="$wrap$ours"
+run_earlier=
+[[ -z $earlier ]] || run_earlier="$wrap$earlier"
+
+for tool in "$ours" "$floor" "$floor_io" "$build/bench/make_images" $earlier ${wrap:+"$build/bench/no_thp"}; do
   [[ -x $tool ]] || { echo "run.sh: $tool missing: build $build with -DSGI2ANYMAP_BENCH=ON" >&2; exit 1; }
 done
 for tool in hyperfine /usr/bin/time valgrind ${chart:+gnuplot}; do
@@ -68,7 +98,9 @@ peer_command() {
 # time_peer LABEL COMMAND: hyperfine's JSON for a peer's command line in $results/LABEL.json.
 # Fails when the command does.
 time_peer() {
-  taskset -c "$cpus" hyperfine --style none --output=null --warmup 1 --runs "$peer_runs" --shell=sh \
+  local prepare=()
+  [[ $idle == 0 ]] || prepare=(--prepare "sleep $idle")
+  taskset -c "$cpus" hyperfine --style none --output=null --warmup 1 --runs "$peer_runs" --shell=sh "${prepare[@]}" \
     --export-json "$results/$1.json" "$2" >/dev/null 2>"$results/$1.log"
 }
 
@@ -80,13 +112,14 @@ peak() {
 for name in $names; do
   file=$images/$name
   echo "timing $name" >&2
-  # Ours, the floor, the copy and the earlier build take turns, run by run (bench/interleave.py),
+  # Ours, the floors, the copy and the earlier build take turns, run by run (bench/interleave.py),
   # so that their ratios hold on a machine whose speed drifts.
-  side_by_side=("$name.ours=$ours $file" "$name.ours_pipe=$ours $file | cat > /dev/null"
-    "$name.ours_in=cat $file | $ours"
-    "$name.floor=$floor $file" "$name.floor_pipe=$floor $file | cat > /dev/null" "$name.copy=cat $file")
-  [[ -z $earlier ]] || side_by_side+=("$name.earlier_pipe=$earlier $file | cat > /dev/null")
-  taskset -c "$cpus" $python "$here/interleave.py" "$runs" 2 "$results" "${side_by_side[@]}"
+  side_by_side=("$name.ours=$run_ours $file" "$name.ours_pipe=$run_ours $file | cat > /dev/null"
+    "$name.ours_in=cat $file | $run_ours"
+    "$name.floor=$floor $file" "$name.floor_pipe=$floor $file | cat > /dev/null"
+    "$name.io=$floor_io $file" "$name.io_pipe=$floor_io $file | cat > /dev/null" "$name.copy=cat $file")
+  [[ -z $earlier ]] || side_by_side+=("$name.earlier_pipe=$run_earlier $file | cat > /dev/null")
+  IDLE_SECONDS=$idle taskset -c "$cpus" $python "$here/interleave.py" "$runs" 2 "$results" "${side_by_side[@]}"
   # A tool that cannot read the file gets "-" in the table.
   for peer in "${peers[@]}"; do
     if time_peer "$name.$peer" "$(peer_command "$peer" "$file") > /dev/null"; then
@@ -95,16 +128,18 @@ for name in $names; do
       rm -f "$results/$name.$peer.json"
     fi
   done
-  peak "$name.ours" "$ours $file"
+  peak "$name.ours" "$run_ours $file"
   peak "$name.floor" "$floor $file"
-  [[ -z $earlier ]] || peak "$name.earlier" "$earlier $file"
+  peak "$name.io" "$floor_io $file"
+  [[ -z $earlier ]] || peak "$name.earlier" "$run_earlier $file"
   "$ours" "$file" 2>/dev/null | wc -c >"$results/$name.bytes"
 done
 
-$python - "$results" "$images" "${peers[*]}" "$earlier" $names <<'EOF'
+$python - "$results" "$images" "${peers[*]}" "$earlier" "$mode" $names <<'EOF'
 import json, os, struct, sys
 
-results, images, peers, earlier, names = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4], sys.argv[5:]
+results, images, peers, earlier, mode = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4], sys.argv[5]
+names = sys.argv[6:]
 short = {"pillow": "Pil", "imagemagick": "IM", "graphicsmagick": "GM"}
 
 def have(label):
@@ -115,26 +150,31 @@ def timing(label):
         r = json.load(f)["results"][0]
     return r["median"], r["user"] + r["system"]
 
+def ratio(top, bottom, digits=2):
+    # A time at or below the cost of starting sh is 0 once that is taken off: no ratio.
+    return f"{top / bottom:.{digits}f}" if bottom > 0 else "-"
+
 def peak(label):
     path = os.path.join(results, label + ".rss")
     return int(open(path).read().split()[-1]) / 1024 if os.path.exists(path) else None
 
-head = ["file", "MB out", "ours ms", "cpu ms", "|cat ms", "cat| ms", "floor", "fl|cat", "copy", "/floor", "|/fl|",
-        "cat|/", "/copy"]
-head += ["|/earlier|"] if earlier else []
+head = ["file", "MB out", "ours ms", "cpu ms", "|cat ms", "cat| ms", "floor", "fl|cat", "io|cat", "copy", "/floor",
+        "|/fl|", "|/io|", "cat|/", "/copy"]
+head += ["|/earlier|", "cpu/earlier"] if earlier else []
 head += ["/" + short[p] for p in peers] + ["peak MiB", "limit"]
 rows = []
 # The chart's data: per image, the time in ms and the peak in MiB of each tool, "-" for none.
-tools = ["ours", "floor"] + (["earlier"] if earlier else []) + peers
-titles = {"ours": "sgi2anymap", "floor": "floor", "earlier": "earlier build", "pillow": "Pillow",
+tools = ["ours", "floor", "io"] + (["earlier"] if earlier else []) + peers
+titles = {"ours": "sgi2anymap", "floor": "floor", "io": "I/O floor", "earlier": "earlier build", "pillow": "Pillow",
           "imagemagick": "ImageMagick", "graphicsmagick": "GraphicsMagick"}
 chart = [["image"] + [f'"{titles[t]}"' for t in tools] * 2]
 for name in names:
     ours, cpu = timing(name + ".ours")
-    pipe, _ = timing(name + ".ours_pipe")
+    pipe, pipe_cpu = timing(name + ".ours_pipe")
     piped_in, _ = timing(name + ".ours_in")
     floor, _ = timing(name + ".floor")
     floor_pipe, _ = timing(name + ".floor_pipe")
+    io_pipe, _ = timing(name + ".io_pipe")
     copy, _ = timing(name + ".copy")
     out = int(open(os.path.join(results, name + ".bytes")).read())
     with open(os.path.join(images, name), "rb") as f:
@@ -143,14 +183,16 @@ for name in names:
     xsize, ysize, zsize = struct.unpack(">HHH", header[6:12])
     limit = bpc * xsize * ysize * (3 if zsize >= 3 else 1) / 2**20 + 8
     row = [name, f"{out / 1e6:.1f}", f"{ours * 1e3:.1f}", f"{cpu * 1e3:.1f}", f"{pipe * 1e3:.1f}",
-           f"{piped_in * 1e3:.1f}", f"{floor * 1e3:.1f}", f"{floor_pipe * 1e3:.1f}", f"{copy * 1e3:.1f}",
-           f"{ours / floor:.2f}", f"{pipe / floor_pipe:.2f}", f"{piped_in / ours:.2f}", f"{ours / copy:.2f}"]
+           f"{piped_in * 1e3:.1f}", f"{floor * 1e3:.1f}", f"{floor_pipe * 1e3:.1f}", f"{io_pipe * 1e3:.1f}",
+           f"{copy * 1e3:.1f}", ratio(ours, floor), ratio(pipe, floor_pipe), ratio(pipe, io_pipe),
+           ratio(piped_in, ours), ratio(ours, copy)]
     if earlier:
-        row.append(f"{pipe / timing(name + '.earlier_pipe')[0]:.2f}")
-    row += [f"{ours / timing(name + '.' + p)[0]:.3f}" if have(f"{name}.{p}") else "-" for p in peers]
+        earlier_pipe, earlier_cpu = timing(name + ".earlier_pipe")
+        row += [ratio(pipe, earlier_pipe), ratio(pipe_cpu, earlier_cpu)]
+    row += [ratio(ours, timing(name + '.' + p)[0], 3) if have(f"{name}.{p}") else "-" for p in peers]
     row += [f"{peak(name + '.ours'):.1f}", f"{limit:.1f}"]
     rows.append(row)
-    times = {"ours": pipe, "floor": floor_pipe}
+    times = {"ours": pipe, "floor": floor_pipe, "io": io_pipe}
     if earlier:
         times["earlier"] = timing(name + ".earlier_pipe")[0]
     times.update({p: timing(f"{name}.{p}")[0] for p in peers if have(f"{name}.{p}")})
@@ -158,13 +200,16 @@ for name in names:
     chart.append([name.removesuffix(".sgi")] + [f"{times[t] * 1e3:.1f}" if t in times else "-" for t in tools]
                  + [f"{peaks[t]:.1f}" if peaks[t] is not None else "-" for t in tools])
 widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+print(f"machine: {mode}")
 for r in [head] + rows:
     print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))))
 print("times: median wall of the runs; cpu: mean user+system; /X: our median over X's median")
-print("(-: X cannot read the file); |cat: output read through a pipe; cat|: input given through a pipe")
-print("(cat FILE | sgi2anymap), and cat|/ its median over ours by name;")
+print("(-: X cannot read the file, or its time is within the cost of starting sh); |cat: output read")
+print("through a pipe; cat|: input given through a pipe (cat FILE | sgi2anymap), and cat|/ its median")
+print("over ours by name; io: the I/O floor, which reads and writes as the floor does but holds no rows;")
 if earlier:
-    print("|/earlier|: our median over the earlier build's, both read through a pipe;")
+    print("|/earlier|: our median over the earlier build's, both read through a pipe; cpu/earlier: our mean")
+    print("user+system over the earlier build's in the same runs (cat's included in both);")
 print("limit: 1 byte per loaded 8-bit sample, 2 per 16-bit one, + 8 MiB")
 with open(os.path.join(results, "chart.dat"), "w") as f:
     f.write("\n".join(" ".join(r) for r in chart) + "\n")

@@ -120,10 +120,11 @@ std::uint32_t rows_per_piece(std::int64_t row_bytes, int pieces_before) {
 constexpr std::int64_t large_planes = std::int64_t{16} << 20;
 
 // The helpers for a load of `planes_bytes`: none for small planes, otherwise one fewer than
-// the processors the process may use, and at most `most`.
-std::uint32_t helpers_for(std::int64_t planes_bytes, std::uint32_t most) {
+// the processors the process may use, and at most 3. More take no less time: their first
+// writes to fresh memory wait on each other in the system's page accounting.
+std::uint32_t helpers_for(std::int64_t planes_bytes) {
   if (planes_bytes < large_planes) return 0;
-  return std::min(usable_processors() - 1, most);
+  return std::min(usable_processors() - 1, std::uint32_t{3});
 }
 
 // Makes the pages of a block present ahead of the thread that fills it, on the team's
@@ -203,7 +204,7 @@ PlaneRows<Element> load_raw_planes(std::FILE* in, const ImageHeader& header, con
   bool ended = !skip_samples<Element>(in, std::int64_t{visit.first} * xsize);
   if (ended && !met(state, read_fault(in))) return rows;
   Team team;
-  team.start(helpers_for(std::int64_t{count} * row_bytes, 3));
+  team.start(helpers_for(std::int64_t{count} * row_bytes));
   Prefaulter prefaulter(team);
   int pieces = 0;
   while (row < count && !ended && row_bytes > 0) {
@@ -496,7 +497,7 @@ void expand_rows(ChunkRow<Element>* rows, std::uint32_t count, std::int32_t xsiz
 template <typename Element>
 struct Chunk {
   static constexpr std::uint32_t most_rows = 1024;
-  static constexpr std::uint32_t most_tasks = 32;
+  static constexpr std::uint32_t most_tasks = 64;
 
   struct Part {
     Chunk* chunk;
@@ -507,6 +508,7 @@ struct Chunk {
   Element* data;
   std::int64_t room;  // elements
   std::int64_t used;
+  bool filled_by_bytes;  // the last fill ended for want of room in `data`
   std::int32_t xsize;
   std::uint32_t count;
   ChunkRow<Element> rows[most_rows];
@@ -560,13 +562,15 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
 
   // 2 * xsize + 2 elements: more than expand_rle_row takes of a row of xsize samples.
   const std::int32_t scratch_room = 2 * xsize + 2;
-  constexpr std::int64_t chunk_bytes = std::int64_t{512} << 10;
+  constexpr std::int64_t chunk_bytes = std::int64_t{256} << 10;
+  constexpr std::int64_t most_chunk_bytes = std::int64_t{4} << 20;
   const std::int64_t chunk_room = std::max<std::int64_t>(scratch_room, chunk_bytes / std::int64_t{sizeof(Element)});
   Chunk<Element>* const chunks = static_cast<Chunk<Element>*>(alloc_or_fail(2 * std::int64_t{sizeof(Chunk<Element>)}));
   for (int k = 0; k < 2; ++k) {
     chunks[k].data = static_cast<Element*>(alloc_or_fail(chunk_room * std::int64_t{sizeof(Element)}));
     chunks[k].room = chunk_room;
     chunks[k].xsize = xsize;
+    chunks[k].filled_by_bytes = false;
   }
 
   StreamRows stream{};
@@ -584,20 +588,32 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
   bool carry_on = true;           // false once a fault ends the load
   {
     Team team;
-    team.start(helpers_for(planes_bytes, Team::max_helpers));
+    team.start(helpers_for(planes_bytes));
     Chunk<Element>* expanding = nullptr;
     for (std::uint32_t entry = visit.first, next = 0;
          carry_on && ((reading && entry < visit.end) || expanding != nullptr); next ^= 1) {
       Chunk<Element>& chunk = chunks[next];
       chunk.count = 0;
       chunk.used = 0;
+      // A chunk that rows of many elements filled grows, up to most_chunk_bytes: so a photo
+      // gives the helpers enough rows at once, and an image of short rows takes little memory.
+      if (chunk.filled_by_bytes && chunk.room * std::int64_t{sizeof(Element)} < most_chunk_bytes) {
+        std::free(chunk.data);
+        chunk.room *= 2;
+        chunk.data = static_cast<Element*>(alloc_or_fail(chunk.room * std::int64_t{sizeof(Element)}));
+      }
+      chunk.filled_by_bytes = false;
       for (; reading && entry < visit.end; ++entry) {
         if (state.read_failed) {
           rows[entry - visit.first] = zero_row(xsize, zeros);
           ++state.salvage.rows_incomplete;
           continue;
         }
-        if (chunk.count == Chunk<Element>::most_rows || chunk.used + scratch_room > chunk.room) break;
+        if (chunk.count == Chunk<Element>::most_rows) break;
+        if (chunk.used + scratch_room > chunk.room) {
+          chunk.filled_by_bytes = true;
+          break;
+        }
         if (piece_left == 0 && row_bytes > 0) {
           piece_left = std::min(rows_per_piece(row_bytes, pieces++), visit.end - entry);
           failed_piece = std::int64_t{piece_left} * row_bytes;
