@@ -5,12 +5,18 @@
 #   FUZZ_SECONDS   seconds per target (120)
 #   FUZZ_BUILD     build folder (build-asan-fuzz in the repository)
 #   FUZZ_JOBS      parallel fuzzing processes per target (1)
+#   FUZZ_TSAN      1: ThreadSanitizer in place of the other two (build folder build-tsan-fuzz)
 #
 # Needs clang++ and the clang runtime libraries; installs nothing.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+sanitizer=-DSGI2ANYMAP_SANITIZE=ON
 build=${FUZZ_BUILD:-$root/build-asan-fuzz}
+if [ "${FUZZ_TSAN:-0}" = 1 ]; then
+  sanitizer=-DSGI2ANYMAP_TSAN=ON
+  build=${FUZZ_BUILD:-$root/build-tsan-fuzz}
+fi
 seconds=${FUZZ_SECONDS:-120}
 jobs=${FUZZ_JOBS:-1}
 
@@ -20,11 +26,12 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSGI2ANYMAP_FUZZ=ON -DSGI2ANYMAP_SANITIZE=ON -DSGI2ANYMAP_TESTS=OFF >/dev/null
+  -DSGI2ANYMAP_FUZZ=ON "$sanitizer" -DSGI2ANYMAP_TESTS=OFF >/dev/null
 cmake --build "$build" --target convert_fuzzer rle_fuzzer -j "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1
 
 work=$build/fuzz-run
 rm -rf "$work"

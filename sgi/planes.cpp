@@ -116,8 +116,12 @@ std::uint32_t rows_per_piece(std::int64_t row_bytes, int pieces_before) {
 }
 
 // Helpers work for planes of this many bytes or more: below, starting them costs more than
-// they give.
+// they give. The fuzz targets' build has them for every image.
+#ifdef SGI2ANYMAP_HELPERS_AT_ANY_SIZE
+constexpr std::int64_t large_planes = 0;
+#else
 constexpr std::int64_t large_planes = std::int64_t{16} << 20;
+#endif
 
 // The helpers for a load of `planes_bytes`: none for small planes, otherwise one fewer than
 // the processors the process may use, and at most 3. More take no less time: their first

@@ -136,8 +136,10 @@ class Terminal {
 
 // Runs the program through the shell in a fresh folder holding the input as "in.sgi".
 // `args` are shell words; with Feed::argument "in.sgi" is appended to them, with
-// Feed::terminal the input is typed on the terminal.
-Outcome run(const std::string& args, const Bytes& input, Feed feed, Sink sink = Sink::file) {
+// Feed::terminal the input is typed on the terminal. `before_program` comes before the
+// program's words (a command that runs it, such as "taskset -c 0 ").
+Outcome run(const std::string& args, const Bytes& input, Feed feed, Sink sink = Sink::file,
+            const std::string& before_program = "") {
   const fs::path dir = fs::temp_directory_path() / ("cli_test_" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "in.sgi", std::ios::binary)
@@ -149,7 +151,7 @@ Outcome run(const std::string& args, const Bytes& input, Feed feed, Sink sink = 
   }
   std::string command = "cd '" + dir.string() + "' && ";
   if (feed == Feed::pipe) command += "cat in.sgi | ";
-  command += program() + " " + args;
+  command += before_program + program() + " " + args;
   if (feed == Feed::argument) command += " in.sgi";
   if (feed == Feed::redirect) command += " < in.sgi";
   if (feed == Feed::none) command += " < /dev/null";
@@ -1157,6 +1159,62 @@ TEST(SampleFiles, DimensionOneIsOneRow) {
   std::string expected = "P5\n50 1\n255\n";
   for (int i = 0; i < 50; ++i) expected += static_cast<char>((i * 255 * 2 + 49) / 98);
   EXPECT_EQ(run("", case_file("real/gen-pillow-row1-dim1.sgi"), Feed::argument).out, expected);
+}
+
+// Images large enough that helper threads load them: every outcome, the first fault in row
+// order among several and the rows -partial counts included, is the one of a run on one
+// processor, where no helper starts.
+Bytes large_rle(const std::vector<int>& faulty_rows, std::size_t cut) {
+  constexpr std::uint16_t side = 4096;
+  std::vector<std::vector<std::uint16_t>> rows;
+  for (int y = 0; y < side; ++y) {
+    std::vector<std::uint16_t> row;
+    for (int x = 0; x < side; x += 127) {
+      const int count = std::min(127, side - x);
+      row.push_back(static_cast<std::uint16_t>(count));
+      row.push_back(static_cast<std::uint16_t>((x / 127 + y) % 256));
+    }
+    // A faulty row claims one run too many.
+    if (std::find(faulty_rows.begin(), faulty_rows.end(), y) != faulty_rows.end()) row.insert(row.end(), {5, 9});
+    row.push_back(0);
+    rows.push_back(row);
+  }
+  Bytes file = sgi_rle({.xsize = side, .ysize = side}, rows);
+  if (cut != 0) file.resize(cut);
+  return file;
+}
+
+TEST(Helpers, OutcomeIsThatOfOneProcessor) {
+  if (windows_program() || std::system("taskset -c 0 true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no taskset for this program";
+  const Bytes raw = sgi_raw({.xsize = 4096, .ysize = 4096}, std::vector<std::uint16_t>(4096 * 4096, 77));
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* message;  // the fault reported first, "" for none
+  };
+  const Case cases[] = {
+      {"clean", large_rle({}, 0), ""},
+      {"two coding faults", large_rle({3900, 2500}, 0), "RLE error: too much input data (space left 0, need 5)"},
+      {"cut coded rows", large_rle({3900}, 200000), "premature EOF"},
+      {"cut raw samples", Bytes(raw.begin(), raw.begin() + 9000001), "premature EOF"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string options : {"", "-partial"}) {
+      for (const Feed feed : {Feed::argument, Feed::pipe}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", options '" << options << "', "
+                                        << (feed == Feed::pipe ? "pipe" : "file"));
+        const Outcome many = run("-quiet " + options, c.file, feed);
+        const Outcome one = run("-quiet " + options, c.file, feed, Sink::file, "taskset -c 0 ");
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_TRUE(many.out == one.out) << many.out.size() << " bytes against " << one.out.size();
+        const std::string first = std::string(c.message).empty() ? "" : "sgi2anymap: " + std::string(c.message) + "\n";
+        EXPECT_EQ(many.err.substr(0, first.size()), first);
+        EXPECT_EQ(many.status, first.empty() ? 0 : options.empty() ? 1 : 2);
+      }
+    }
+  }
 }
 
 }  // namespace

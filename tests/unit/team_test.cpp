@@ -1,0 +1,60 @@
+// Helper threads and the processors they may use.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "support/team.hpp"
+
+namespace {
+
+TEST(CgroupCpuQuota, ProcessorsTheQuotaGivesRoundedUp) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint32_t> processors;
+  } rows[] = {
+      {"max 100000\n", std::nullopt},     {"200000 100000\n", 2u}, {"150000 100000", 2u},
+      {"50000 100000\n", 1u},             {"1 100000\n", 1u},      {"0 100000\n", 1u},
+      {"400000 100000 \n", 4u},           {"", std::nullopt},      {"100000", std::nullopt},
+      {"100000 0\n", std::nullopt},       {"-1 100000\n", std::nullopt}, {"12x 100000\n", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(cgroup_cpu_quota(row.text), row.processors) << row.text;
+}
+
+TEST(UsableProcessors, AtLeastOne) {
+  EXPECT_GE(usable_processors(), 1u);
+}
+
+// Each task adds its number to a slot of its own.
+struct Count {
+  std::uint64_t* slot;
+  std::uint64_t value;
+};
+
+void add(void* context) {
+  const Count& count = *static_cast<Count*>(context);
+  *count.slot += count.value;
+}
+
+TEST(Team, RunsEveryTaskOnceWithOrWithoutHelpers) {
+  for (const std::uint32_t helpers : {0u, 1u, 3u, Team::max_helpers + 5}) {
+    SCOPED_TRACE(helpers);
+    Team team;
+    team.start(helpers);
+    EXPECT_LE(team.helpers(), Team::max_helpers);
+    // More tasks than the queue holds, posted in two rounds with a wait between.
+    std::vector<std::uint64_t> slots(500, 0);
+    std::vector<Count> counts;
+    for (std::uint64_t i = 0; i < slots.size(); ++i) counts.push_back({&slots[i], i + 1});
+    for (std::size_t i = 0; i < 250; ++i) team.post({add, &counts[i]});
+    team.wait();
+    for (std::size_t i = 0; i < 250; ++i) EXPECT_EQ(slots[i], i + 1);
+    for (std::size_t i = 250; i < counts.size(); ++i) team.post({add, &counts[i]});
+    team.finish();
+    for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i], i + 1);
+  }
+}
+
+}  // namespace
