@@ -275,12 +275,14 @@ std::int64_t bytes_of(std::int32_t elements) {
   return elements > 0 ? std::int64_t{elements} * std::int64_t{sizeof(Element)} : 0;
 }
 
-// A stream that cannot be positioned (a pipe, a socket) is read forward once. A visited row
-// stored at or after where the stream stands is read there, after the bytes before it are
-// passed over; a row that lies in bytes already passed (the header, the table, rows before
-// it in the file) is taken from bytes kept of them as they were passed, or rebuilt for the
-// header and the table. Only those bytes are kept: none for rows stored in the order they
-// are visited.
+// A stream that cannot be positioned (a pipe, a socket) is read forward once, its visited
+// rows obtained in the order of their offsets (stream_order). A row stored at or after where
+// the stream stands is read there, after the bytes before it are passed over; a row that lies
+// in bytes already passed (the header, the table, a row before it that shares its bytes) is
+// taken from bytes kept of them as they were passed, or rebuilt for the header and the table.
+// Only those bytes are kept: none for rows stored apart, in whatever order of channels and
+// rows. A row's outcome depends on the bytes alone, so obtaining rows in another order than
+// they are visited changes no outcome, as long as faults are taken in row order.
 struct KeptRun {
   std::int64_t start;  // on file
   std::int64_t end;
@@ -297,14 +299,15 @@ struct StreamRows {
 
 // The bytes that the visited rows take after the stream has passed them, as far as they are
 // kept (see read_coded_row), into `runs` when it is given, one run per row; returns how many.
-// The stream stands at `table_end` before the first row, and after each row at its end.
+// The rows are obtained in `order` (places among the visited rows); the stream stands at
+// `table_end` before the first row, and after each row at its end.
 template <typename Element>
-std::size_t passed_spans(const RowExtent* table, const Visit visit, std::int32_t scratch_room,
-                         std::int64_t table_end, KeptRun* runs) {
+std::size_t passed_spans(const RowExtent* table, const Visit visit, const std::uint32_t* order,
+                         std::int32_t scratch_room, std::int64_t table_end, KeptRun* runs) {
   std::int64_t position = table_end;
   std::size_t count = 0;
-  for (std::uint32_t entry = visit.first; entry < visit.end; ++entry) {
-    const CodedRow row = coded_row<Element>(table[entry], scratch_room);
+  for (std::uint32_t k = 0; k < visit.end - visit.first; ++k) {
+    const CodedRow row = coded_row<Element>(table[visit.first + order[k]], scratch_room);
     if (row.offset < 0 || row.count <= 0) continue;  // a seek error, or nothing read
     const std::int64_t passed_end = std::min(position, row.offset + bytes_of<Element>(row.kept));
     if (row.offset < passed_end) {
@@ -331,12 +334,12 @@ std::uint8_t stored_byte(const std::uint8_t (&header)[header_bytes], const RowEx
 // stream stands at the table's end.
 template <typename Element>
 StreamRows start_stream_rows(const ImageHeader& header, const RowExtent* table, const Visit visit,
-                             std::int32_t scratch_room) {
+                             const std::uint32_t* order, std::int32_t scratch_room) {
   const std::uint64_t entry_count = std::uint64_t{header.ysize} * header.zsize;
   const auto table_end = static_cast<std::int64_t>(header_bytes + 8 * entry_count);
-  const std::size_t spans = passed_spans<Element>(table, visit, scratch_room, table_end, nullptr);
+  const std::size_t spans = passed_spans<Element>(table, visit, order, scratch_room, table_end, nullptr);
   auto* const runs = static_cast<KeptRun*>(alloc_or_fail(static_cast<std::int64_t>(spans * sizeof(KeptRun))));
-  passed_spans<Element>(table, visit, scratch_room, table_end, runs);
+  passed_spans<Element>(table, visit, order, scratch_room, table_end, runs);
   std::sort(runs, runs + spans, [](const KeptRun& a, const KeptRun& b) { return a.start < b.start; });
   std::size_t merged = 0;
   std::int64_t kept = 0;
@@ -456,6 +459,7 @@ struct ChunkRow {
   Element* out;
   const Element* data;
   std::int32_t kept;
+  std::uint32_t place;  // among the visited rows
   DataFault fault;
 };
 
@@ -536,20 +540,55 @@ struct Chunk {
   }
 };
 
-// Takes note of the faults of an expanded chunk in the order of its rows; false when the load
-// is to end.
+// The places among the visited rows in the order a stream obtains them: by offset, rows of
+// one offset in row order.
+std::uint32_t* stream_order(const RowExtent* table, const Visit visit) {
+  const std::uint32_t count = visit.end - visit.first;
+  auto* const order = static_cast<std::uint32_t*>(alloc_or_fail(std::int64_t{count} * std::int64_t{sizeof(std::uint32_t)}));
+  for (std::uint32_t k = 0; k < count; ++k) order[k] = k;
+  const RowExtent* const rows = table + visit.first;
+  std::sort(order, order + count, [rows](std::uint32_t a, std::uint32_t b) {
+    return rows[a].offset < rows[b].offset || (rows[a].offset == rows[b].offset && a < b);
+  });
+  return order;
+}
+
+// The faults of expanded rows, to be taken in row order once the load is done.
+struct FaultList {
+  struct Met {
+    std::uint32_t place;
+    DataFault fault;
+  };
+  Met* faults;
+  std::size_t count;
+  std::size_t room;
+  // The least place of a fault: without -partial no row after it is obtained.
+  std::uint32_t first;
+};
+
 template <typename Element>
-bool note_faults(const Chunk<Element>& chunk, LoadState& state) {
-  for (std::uint32_t i = 0; i < chunk.count; ++i)
-    if (chunk.rows[i].fault.kind != DataFault::none && !met(state, chunk.rows[i].fault)) return false;
-  return true;
+void collect_faults(const Chunk<Element>& chunk, FaultList& list) {
+  for (std::uint32_t i = 0; i < chunk.count; ++i) {
+    const ChunkRow<Element>& row = chunk.rows[i];
+    if (row.fault.kind == DataFault::none) continue;
+    if (list.count == list.room) {
+      list.room = list.room == 0 ? 64 : 2 * list.room;
+      auto* const larger = static_cast<FaultList::Met*>(
+          alloc_or_fail(static_cast<std::int64_t>(list.room * sizeof(FaultList::Met))));
+      std::copy_n(list.faults, list.count, larger);
+      std::free(list.faults);
+      list.faults = larger;
+    }
+    list.faults[list.count++] = {row.place, row.fault};
+    list.first = std::min(list.first, row.place);
+  }
 }
 
 // Coded rows, read a chunk at a time and expanded, on helpers for large planes, while the
 // next chunk is read. Of several faulty rows the first in row order is the one taken: as if
-// each row were expanded as soon as it was read. Without -partial a fault met while
-// obtaining a row ends the reading there, and a row obtained before it that is badly coded is
-// taken first; so is it before memory that runs out.
+// each row were expanded as soon as it was read. Without -partial no row after a fault met
+// is obtained (for a positioned stream, the reading ends there), and a row before it that is
+// badly coded is taken first; so is it before memory that runs out.
 template <typename Element>
 PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, const RowExtent* table,
                                      const Visit visit, LoadState& state) {
@@ -567,7 +606,7 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
   // 2 * xsize + 2 elements: more than expand_rle_row takes of a row of xsize samples.
   const std::int32_t scratch_room = 2 * xsize + 2;
   constexpr std::int64_t chunk_bytes = std::int64_t{256} << 10;
-  constexpr std::int64_t most_chunk_bytes = std::int64_t{4} << 20;
+  constexpr std::int64_t most_chunk_bytes = std::int64_t{1} << 20;
   const std::int64_t chunk_room = std::max<std::int64_t>(scratch_room, chunk_bytes / std::int64_t{sizeof(Element)});
   Chunk<Element>* const chunks = static_cast<Chunk<Element>*>(alloc_or_fail(2 * std::int64_t{sizeof(Chunk<Element>)}));
   for (int k = 0; k < 2; ++k) {
@@ -579,23 +618,25 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
 
   StreamRows stream{};
   CodedInput input{in, nullptr, -1};
+  std::uint32_t* order = nullptr;  // null: in row order
   if (!stream_is_positionable(in)) {
-    stream = start_stream_rows<Element>(header, table, visit, scratch_room);
+    order = stream_order(table, visit);
+    stream = start_stream_rows<Element>(header, table, visit, order, scratch_room);
     input.stream = &stream;
   }
+  FaultList faults{nullptr, 0, 0, UINT32_MAX};
   Element* zeros = nullptr;
   Element* piece = nullptr;  // the rows of the piece in hand not yet handed out
   std::uint32_t piece_left = 0;
   int pieces = 0;
-  std::int64_t failed_piece = 0;  // the bytes of a piece that memory could not hold
-  bool reading = true;            // false once a fault or the memory ends the reading
-  bool carry_on = true;           // false once a fault ends the load
+  std::int64_t failed_piece = 0;           // the bytes of a piece that memory could not hold
+  std::uint32_t failed_place = UINT32_MAX;  // the row that needed it
+  bool reading = true;                      // false once the memory ends the reading
   {
     Team team;
     team.start(helpers_for(planes_bytes));
     Chunk<Element>* expanding = nullptr;
-    for (std::uint32_t entry = visit.first, next = 0;
-         carry_on && ((reading && entry < visit.end) || expanding != nullptr); next ^= 1) {
+    for (std::uint32_t k = 0, next = 0; (reading && k < pointers) || expanding != nullptr; next ^= 1) {
       Chunk<Element>& chunk = chunks[next];
       chunk.count = 0;
       chunk.used = 0;
@@ -607,9 +648,11 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
         chunk.data = static_cast<Element*>(alloc_or_fail(chunk.room * std::int64_t{sizeof(Element)}));
       }
       chunk.filled_by_bytes = false;
-      for (; reading && entry < visit.end; ++entry) {
+      for (; reading && k < pointers; ++k) {
+        const std::uint32_t place = order != nullptr ? order[k] : k;
+        if (!state.partial && place > faults.first) continue;
         if (state.read_failed) {
-          rows[entry - visit.first] = zero_row(xsize, zeros);
+          rows[place] = zero_row(xsize, zeros);
           ++state.salvage.rows_incomplete;
           continue;
         }
@@ -619,48 +662,57 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
           break;
         }
         if (piece_left == 0 && row_bytes > 0) {
-          piece_left = std::min(rows_per_piece(row_bytes, pieces++), visit.end - entry);
-          failed_piece = std::int64_t{piece_left} * row_bytes;
-          piece = static_cast<Element*>(std::malloc(static_cast<std::size_t>(failed_piece)));
+          piece_left = std::min(rows_per_piece(row_bytes, pieces++), pointers - k);
+          const std::int64_t bytes = std::int64_t{piece_left} * row_bytes;
+          piece = static_cast<Element*>(std::malloc(static_cast<std::size_t>(bytes)));
           if (piece == nullptr) {
+            failed_piece = bytes;
+            failed_place = place;
             reading = false;
             break;
           }
-          failed_piece = 0;
         }
         Element* const row = piece;
         if (row_bytes > 0) {
           piece += xsize;
           --piece_left;
         }
-        rows[entry - visit.first] = row;
+        rows[place] = row;
         ChunkRow<Element>& taken = chunk.rows[chunk.count++];
         taken.out = row;
         taken.data = chunk.data + chunk.used;
-        taken.fault = read_coded_row(input, table[entry], chunk.data + chunk.used, scratch_room, taken.kept);
+        taken.place = place;
+        taken.fault =
+            read_coded_row(input, table[visit.first + place], chunk.data + chunk.used, scratch_room, taken.kept);
         chunk.used += taken.kept;
         if (taken.fault.kind == DataFault::short_read && taken.fault.error != 0) state.read_failed = true;
-        if (taken.fault.kind != DataFault::none && !state.partial) reading = false;
+        if (taken.fault.kind != DataFault::none) faults.first = std::min(faults.first, place);
       }
-      // The chunk before is expanded meanwhile; its faults come before this chunk's.
+      // The chunk before is expanded meanwhile.
       if (expanding != nullptr) {
         team.wait();
-        carry_on = note_faults(*expanding, state);
+        collect_faults(*expanding, faults);
         expanding = nullptr;
       }
-      if (!carry_on || chunk.count == 0) continue;
+      if (chunk.count == 0) continue;
       chunk.expand(team);
       expanding = &chunk;
-      if (!reading || entry == visit.end) {
+      if (!reading || k == pointers) {
         team.wait();
-        carry_on = note_faults(chunk, state);
+        collect_faults(chunk, faults);
         expanding = nullptr;
       }
-      if (!reading) break;
     }
     team.finish();
   }
+  std::sort(faults.faults, faults.faults + faults.count,
+            [](const FaultList::Met& a, const FaultList::Met& b) { return a.place < b.place; });
+  bool carry_on = true;
+  for (std::size_t i = 0; i < faults.count && faults.faults[i].place < failed_place && carry_on; ++i)
+    carry_on = met(state, faults.faults[i].fault);
   if (carry_on && failed_piece != 0) pm_error("out of memory allocating %" PRId64 " bytes", failed_piece);
+  std::free(faults.faults);
+  std::free(order);
   std::free(stream.bytes);
   std::free(stream.runs);
   for (int k = 0; k < 2; ++k) std::free(chunks[k].data);

@@ -1163,53 +1163,77 @@ TEST(SampleFiles, DimensionOneIsOneRow) {
 
 // Images large enough that helper threads load them: every outcome, the first fault in row
 // order among several and the rows -partial counts included, is the one of a run on one
-// processor, where no helper starts.
-Bytes large_rle(const std::vector<int>& faulty_rows, std::size_t cut) {
-  constexpr std::uint16_t side = 4096;
-  std::vector<std::vector<std::uint16_t>> rows;
-  for (int y = 0; y < side; ++y) {
-    std::vector<std::uint16_t> row;
+// processor, where no helper starts, and through a pipe the one by name. Each coded row is
+// runs of 127 samples; a faulty row (its entry, and the count of the one run too many it
+// claims) ends in a run that does not fit. `by_rows` stores the rows row by row across
+// channels, as ImageMagick does, in place of channel after channel.
+Bytes large_rle(std::uint16_t side, std::uint16_t zsize, bool by_rows, const std::vector<std::pair<int, int>>& faulty,
+                std::size_t cut) {
+  std::vector<Bytes> coded;
+  for (int entry = 0; entry < side * zsize; ++entry) {
+    Bytes row;
     for (int x = 0; x < side; x += 127) {
-      const int count = std::min(127, side - x);
-      row.push_back(static_cast<std::uint16_t>(count));
-      row.push_back(static_cast<std::uint16_t>((x / 127 + y) % 256));
+      row.push_back(static_cast<std::uint8_t>(std::min(127, side - x)));
+      row.push_back(static_cast<std::uint8_t>((x / 127 + entry) % 256));
     }
-    // A faulty row claims one run too many.
-    if (std::find(faulty_rows.begin(), faulty_rows.end(), y) != faulty_rows.end()) row.insert(row.end(), {5, 9});
+    for (const auto& [at, need] : faulty)
+      if (at == entry) row.insert(row.end(), {static_cast<std::uint8_t>(need), 9});
     row.push_back(0);
-    rows.push_back(row);
+    coded.push_back(row);
   }
-  Bytes file = sgi_rle({.xsize = side, .ysize = side}, rows);
+  const auto entries = static_cast<std::int32_t>(coded.size());
+  std::vector<std::int32_t> offsets(coded.size());
+  std::vector<std::int32_t> lengths(coded.size());
+  Bytes tail;
+  for (int k = 0; k < entries; ++k) {
+    // The k-th row stored: entry k, or with by_rows row k / zsize of channel k % zsize.
+    const int entry = by_rows ? k % zsize * side + k / zsize : k;
+    const auto& row = coded[static_cast<std::size_t>(entry)];
+    offsets[static_cast<std::size_t>(entry)] = 512 + 8 * entries + static_cast<std::int32_t>(tail.size());
+    lengths[static_cast<std::size_t>(entry)] = static_cast<std::int32_t>(row.size());
+    tail.insert(tail.end(), row.begin(), row.end());
+  }
+  Bytes file = sgi_rle_table({.xsize = side, .ysize = side, .zsize = zsize}, offsets, lengths, tail);
   if (cut != 0) file.resize(cut);
   return file;
 }
 
-TEST(Helpers, OutcomeIsThatOfOneProcessor) {
+TEST(Helpers, OutcomeIsThatOfOneProcessorAndOfTheFileByName) {
   if (windows_program() || std::system("taskset -c 0 true > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "no taskset for this program";
   const Bytes raw = sgi_raw({.xsize = 4096, .ysize = 4096}, std::vector<std::uint16_t>(4096 * 4096, 77));
+  const std::string too_much = "RLE error: too much input data (space left 0, need ";
   struct Case {
     const char* name;
     Bytes file;
-    const char* message;  // the fault reported first, "" for none
+    std::string message;  // the fault taken first, "" for none
   };
+  // In the files stored by rows, blue row 10 (entry 4810) is on file before green row 500
+  // (entry 2900), which comes first in row order; a cut at byte 200000 falls in the rows of
+  // row 1212: after blue row 10 on file, before it in row order.
   const Case cases[] = {
-      {"clean", large_rle({}, 0), ""},
-      {"two coding faults", large_rle({3900, 2500}, 0), "RLE error: too much input data (space left 0, need 5)"},
-      {"cut coded rows", large_rle({3900}, 200000), "premature EOF"},
+      {"clean", large_rle(4096, 1, false, {}, 0), ""},
+      {"two coding faults", large_rle(4096, 1, false, {{3900, 5}, {2500, 3}}, 0), too_much + "3)"},
+      {"cut coded rows", large_rle(4096, 1, false, {{3900, 5}}, 200000), "premature EOF"},
       {"cut raw samples", Bytes(raw.begin(), raw.begin() + 9000001), "premature EOF"},
+      {"by rows, clean", large_rle(2400, 3, true, {}, 0), ""},
+      {"by rows, two coding faults", large_rle(2400, 3, true, {{4810, 5}, {2900, 3}}, 0), too_much + "3)"},
+      {"by rows, a fault after the cut in row order", large_rle(2400, 3, true, {{4810, 5}}, 200000), "premature EOF"},
   };
   for (const Case& c : cases) {
     for (const std::string options : {"", "-partial"}) {
+      const Outcome by_name = run("-quiet " + options, c.file, Feed::argument);
       for (const Feed feed : {Feed::argument, Feed::pipe}) {
         SCOPED_TRACE(testing::Message() << c.name << ", options '" << options << "', "
                                         << (feed == Feed::pipe ? "pipe" : "file"));
         const Outcome many = run("-quiet " + options, c.file, feed);
         const Outcome one = run("-quiet " + options, c.file, feed, Sink::file, "taskset -c 0 ");
-        EXPECT_EQ(many.status, one.status);
-        EXPECT_EQ(many.err, one.err);
-        EXPECT_TRUE(many.out == one.out) << many.out.size() << " bytes against " << one.out.size();
-        const std::string first = std::string(c.message).empty() ? "" : "sgi2anymap: " + std::string(c.message) + "\n";
+        for (const Outcome* other : {&one, &by_name}) {
+          EXPECT_EQ(many.status, other->status);
+          EXPECT_EQ(many.err, other->err);
+          EXPECT_TRUE(many.out == other->out) << many.out.size() << " bytes against " << other->out.size();
+        }
+        const std::string first = c.message.empty() ? "" : "sgi2anymap: " + c.message + "\n";
         EXPECT_EQ(many.err.substr(0, first.size()), first);
         EXPECT_EQ(many.status, first.empty() ? 0 : options.empty() ? 1 : 2);
       }
