@@ -46,23 +46,27 @@ for file in "$root"/tests/cases/real/* "$root"/tests/cases/bad/*; do
   { cat "$file"; printf '\001'; } >"$work/convert-seeds/$name.1"
 done
 
-parallel=
-[ "$jobs" -gt 1 ] && parallel="-jobs=$jobs -workers=$jobs"
-
 status=0
+# run TARGET OPTION...: $jobs fuzzing processes of their own on one corpus, rather than
+# libFuzzer's -jobs, whose driver threads ThreadSanitizer reports against each other.
 run() {
   target=$1
   shift
-  log=$work/$target.log
-  echo "fuzz_ci: $target for ${seconds}s" >&2
-  # shellcheck disable=SC2086  # $parallel is empty or two options
-  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -close_fd_mask=3 \
-    -print_final_stats=1 -artifact_prefix="$work/artifacts/" $parallel "$@" >"$log" 2>&1; then
-    status=1
-  fi
-  # With -jobs the figures are in fuzz-N.log, which libFuzzer writes to the current folder.
-  cat "$log" "$work"/fuzz-*.log 2>/dev/null | grep -E '^#[0-9]+|^stat::number_of_executed_units' | tail -n 2 >&2 || true
-  rm -f "$work"/fuzz-*.log
+  echo "fuzz_ci: $target for ${seconds}s, $jobs processes" >&2
+  pids=
+  job=1
+  while [ "$job" -le "$jobs" ]; do
+    "$build/fuzz/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -close_fd_mask=3 \
+      -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$@" >"$work/$target.$job.log" 2>&1 &
+    pids="$pids $!"
+    job=$((job + 1))
+  done
+  for pid in $pids; do
+    wait "$pid" || status=1
+  done
+  # The runs of all the processes, from their final figures.
+  cat "$work/$target".*.log | grep -E '^stat::number_of_executed_units' |
+    awk -v target="$target" '{ runs += $2 } END { print "fuzz_ci: " target ": " runs " runs" }' >&2 || true
 }
 
 cd "$work"

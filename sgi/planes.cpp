@@ -115,21 +115,27 @@ std::uint32_t rows_per_piece(std::int64_t row_bytes, int pieces_before) {
   return row_bytes >= piece_bytes ? 1 : static_cast<std::uint32_t>(piece_bytes / row_bytes);
 }
 
-// Helpers work for planes of this many bytes or more: below, starting them costs more than
-// they give. The fuzz targets' build has them for every image.
 #ifdef SGI2ANYMAP_HELPERS_AT_ANY_SIZE
-constexpr std::int64_t large_planes = 0;
-#else
-constexpr std::int64_t large_planes = std::int64_t{16} << 20;
-#endif
-
-// The helpers for a load of `planes_bytes`: none for small planes, otherwise one fewer than
-// the processors the process may use, and at most 3. More take no less time: their first
-// writes to fresh memory wait on each other in the system's page accounting.
-std::uint32_t helpers_for(std::int64_t planes_bytes) {
-  if (planes_bytes < large_planes) return 0;
-  return std::min(usable_processors() - 1, std::uint32_t{3});
+// The fuzz targets' build: two helpers for every image, whatever the processors, so that
+// fuzzing reaches them.
+std::uint32_t helpers_for(std::int64_t) {
+  return 2;
 }
+#else
+// Helpers work for planes of this many bytes or more: below, starting them costs more than
+// they give.
+constexpr std::int64_t large_planes = std::int64_t{16} << 20;
+
+// The helpers for a load of `planes_bytes`: none for small planes, otherwise two fewer than
+// the processors the process may use (one for this thread, one for the other end of the pipe
+// it writes to), and at most 3. More take no less time: their first writes to fresh memory
+// wait on each other in the system's page accounting.
+std::uint32_t helpers_for(std::int64_t planes_bytes) {
+  const std::uint32_t processors = usable_processors();
+  if (planes_bytes < large_planes || processors <= 2) return 0;
+  return std::min(processors - 2, std::uint32_t{3});
+}
+#endif
 
 // Makes the pages of a block present ahead of the thread that fills it, on the team's
 // helpers: a first write to a page costs a fault, most of the time of filling fresh memory.
