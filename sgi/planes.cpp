@@ -677,6 +677,7 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
             reading = false;
             break;
           }
+          if (team.helpers() > 0) ask_huge_pages(piece, static_cast<std::size_t>(bytes));
         }
         Element* const row = piece;
         if (row_bytes > 0) {
