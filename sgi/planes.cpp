@@ -109,10 +109,27 @@ Visit rows_visited(const ImageHeader& header, const ConversionOptions& options) 
 // The planes are taken in pieces of whole rows as the load reaches them: 1 MiB first, each
 // piece twice the one before up to 64 MiB, and a row longer than that a piece of its own. So a
 // file claiming more rows than it holds costs not much more memory and address space than
-// the rows it has, and a large image takes a few dozen blocks. Pieces are never given back.
-std::uint32_t rows_per_piece(std::int64_t row_bytes, int pieces_before) {
-  const std::int64_t piece_bytes = std::int64_t{1} << (20 + std::min(pieces_before, 6));
-  return row_bytes >= piece_bytes ? 1 : static_cast<std::uint32_t>(piece_bytes / row_bytes);
+// the rows it has, and a large image takes a few dozen blocks. Where memory cannot hold a
+// piece, it is halved, down to one row, so memory runs out on the row it would have run out
+// on one row at a time. Pieces are never given back.
+struct Pieces {
+  std::int64_t row_bytes;
+  int taken;
+};
+
+// A piece of at most `most` rows, as many as memory holds, `rows` of them; or, with `rows` 0,
+// none: not even one row's bytes could be had.
+void* take_piece(Pieces& pieces, std::uint32_t most, std::uint32_t& rows) {
+  const std::int64_t piece_bytes = std::int64_t{1} << (20 + std::min(pieces.taken++, 6));
+  rows = pieces.row_bytes >= piece_bytes ? 1 : static_cast<std::uint32_t>(piece_bytes / pieces.row_bytes);
+  rows = std::min(rows, most);
+  for (;; rows /= 2) {
+    void* const piece = std::malloc(static_cast<std::size_t>(std::int64_t{rows} * pieces.row_bytes));
+    if (piece != nullptr) return piece;
+    if (rows == 1) break;
+  }
+  rows = 0;
+  return nullptr;
 }
 
 #ifdef SGI2ANYMAP_HELPERS_AT_ANY_SIZE
@@ -216,11 +233,12 @@ PlaneRows<Element> load_raw_planes(std::FILE* in, const ImageHeader& header, con
   Team team;
   team.start(helpers_for(std::int64_t{count} * row_bytes));
   Prefaulter prefaulter(team);
-  int pieces = 0;
+  Pieces pieces{row_bytes, 0};
   while (row < count && !ended && row_bytes > 0) {
-    const std::uint32_t piece_count = std::min(rows_per_piece(row_bytes, pieces++), count - row);
+    std::uint32_t piece_count = 0;
+    auto* const piece = static_cast<Element*>(take_piece(pieces, count - row, piece_count));
+    if (piece == nullptr) pm_error("out of memory allocating %" PRId64 " bytes", row_bytes);
     const std::int64_t bytes = std::int64_t{piece_count} * row_bytes;
-    auto* const piece = static_cast<Element*>(alloc_or_fail(bytes));
     for (std::uint32_t k = 0; k < piece_count; ++k) rows[row + k] = piece + std::ptrdiff_t{xsize} * k;
     prefaulter.start(piece, bytes);
     auto* const into = reinterpret_cast<std::uint8_t*>(piece);
@@ -559,35 +577,60 @@ std::uint32_t* stream_order(const RowExtent* table, const Visit visit) {
   return order;
 }
 
-// The faults of expanded rows, to be taken in row order once the load is done.
-struct FaultList {
-  struct Met {
-    std::uint32_t place;
-    DataFault fault;
-  };
-  Met* faults;
-  std::size_t count;
-  std::size_t room;
-  // The least place of a fault: without -partial no row after it is obtained.
-  std::uint32_t first;
+// What a load of coded rows knows of each visited row, by place, to take the faults in row
+// order once the rows are expanded: whether the row was obtained, and whether it met a fault;
+// and the fault of the first in row order, the one reported.
+struct Marks {
+  static constexpr std::uint8_t obtained = 1;
+  static constexpr std::uint8_t faulty = 2;
+  std::uint8_t* of;
+  std::uint32_t first;  // the least place of a fault of an expanded row
+  DataFault first_fault;
+  // The least place of a fault known, met in obtaining a row too: without -partial no row
+  // after it is obtained.
+  std::uint32_t last_needed;
+
+  void fault(std::uint32_t place, const DataFault& met) {
+    of[place] |= faulty;
+    last_needed = std::min(last_needed, place);
+    if (place < first) {
+      first = place;
+      first_fault = met;
+    }
+  }
 };
 
 template <typename Element>
-void collect_faults(const Chunk<Element>& chunk, FaultList& list) {
-  for (std::uint32_t i = 0; i < chunk.count; ++i) {
-    const ChunkRow<Element>& row = chunk.rows[i];
-    if (row.fault.kind == DataFault::none) continue;
-    if (list.count == list.room) {
-      list.room = list.room == 0 ? 64 : 2 * list.room;
-      auto* const larger = static_cast<FaultList::Met*>(
-          alloc_or_fail(static_cast<std::int64_t>(list.room * sizeof(FaultList::Met))));
-      std::copy_n(list.faults, list.count, larger);
-      std::free(list.faults);
-      list.faults = larger;
-    }
-    list.faults[list.count++] = {row.place, row.fault};
-    list.first = std::min(list.first, row.place);
+void collect_faults(const Chunk<Element>& chunk, Marks& marks) {
+  for (std::uint32_t i = 0; i < chunk.count; ++i)
+    if (chunk.rows[i].fault.kind != DataFault::none) marks.fault(chunk.rows[i].place, chunk.rows[i].fault);
+}
+
+// Where a read of a stream failed, the rows visited one after another in row order would have
+// met it at the first row whose bytes reach past `position`, where the data the stream gave
+// ends: the place of that row among the visited ones (UINT32_MAX for none).
+template <typename Element>
+std::uint32_t read_error_place(const RowExtent* table, const Visit visit, std::int32_t scratch_room,
+                               std::int64_t position) {
+  for (std::uint32_t place = 0; place < visit.end - visit.first; ++place) {
+    const CodedRow row = coded_row<Element>(table[visit.first + place], scratch_room);
+    if (row.offset >= 0 && row.count > 0 && row.offset + bytes_of<Element>(row.count) > position) return place;
   }
+  return UINT32_MAX;
+}
+
+// The bytes of a coded row that a stream passed before its read failed, from those kept, as
+// read_coded_row obtains them: into `scratch`, `kept` whole elements.
+template <typename Element>
+void passed_part(const StreamRows& stream, const RowExtent& extent, Element* scratch, std::int32_t scratch_room,
+                 std::int32_t& kept) {
+  const CodedRow row = coded_row<Element>(extent, scratch_room);
+  const std::int64_t end = std::min(stream.position, row.offset + bytes_of<Element>(row.kept));
+  kept = 0;
+  if (row.offset >= end) return;
+  copy_kept(stream, row.offset, end, reinterpret_cast<std::uint8_t*>(scratch));
+  kept = static_cast<std::int32_t>((end - row.offset) / std::int64_t{sizeof(Element)});
+  to_host_order(scratch, kept);
 }
 
 // Coded rows, read a chunk at a time and expanded, on helpers for large planes, while the
@@ -630,13 +673,17 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
     stream = start_stream_rows<Element>(header, table, visit, order, scratch_room);
     input.stream = &stream;
   }
-  FaultList faults{nullptr, 0, 0, UINT32_MAX};
+  Marks marks{static_cast<std::uint8_t*>(alloc_or_fail(pointers)), UINT32_MAX, {}, UINT32_MAX};
+  std::fill_n(marks.of, pointers, std::uint8_t{0});
+  // Through a stream, after a read error: the row that row order would have met it at, and
+  // the fault. Rows before it are obtained still, from the bytes passed; rows after it are 0.
+  std::uint32_t error_place = UINT32_MAX;
+  DataFault error_fault{};
   Element* zeros = nullptr;
   Element* piece = nullptr;  // the rows of the piece in hand not yet handed out
   std::uint32_t piece_left = 0;
-  int pieces = 0;
-  std::int64_t failed_piece = 0;           // the bytes of a piece that memory could not hold
-  std::uint32_t failed_place = UINT32_MAX;  // the row that needed it
+  Pieces pieces{row_bytes, 0};
+  std::uint32_t failed_place = UINT32_MAX;  // the row that memory could not hold
   bool reading = true;                      // false once the memory ends the reading
   {
     Team team;
@@ -656,8 +703,8 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
       chunk.filled_by_bytes = false;
       for (; reading && k < pointers; ++k) {
         const std::uint32_t place = order != nullptr ? order[k] : k;
-        if (!state.partial && place > faults.first) continue;
-        if (state.read_failed) {
+        if (!state.partial && place > marks.last_needed) continue;
+        if (state.read_failed && place > error_place) {
           rows[place] = zero_row(xsize, zeros);
           ++state.salvage.rows_incomplete;
           continue;
@@ -668,16 +715,14 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
           break;
         }
         if (piece_left == 0 && row_bytes > 0) {
-          piece_left = std::min(rows_per_piece(row_bytes, pieces++), pointers - k);
-          const std::int64_t bytes = std::int64_t{piece_left} * row_bytes;
-          piece = static_cast<Element*>(std::malloc(static_cast<std::size_t>(bytes)));
+          piece = static_cast<Element*>(take_piece(pieces, pointers - k, piece_left));
           if (piece == nullptr) {
-            failed_piece = bytes;
             failed_place = place;
             reading = false;
             break;
           }
-          if (team.helpers() > 0) ask_huge_pages(piece, static_cast<std::size_t>(bytes));
+          if (team.helpers() > 0)
+            ask_huge_pages(piece, static_cast<std::size_t>(std::int64_t{piece_left} * row_bytes));
         }
         Element* const row = piece;
         if (row_bytes > 0) {
@@ -685,20 +730,37 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
           --piece_left;
         }
         rows[place] = row;
+        marks.of[place] |= Marks::obtained;
         ChunkRow<Element>& taken = chunk.rows[chunk.count++];
         taken.out = row;
         taken.data = chunk.data + chunk.used;
         taken.place = place;
-        taken.fault =
-            read_coded_row(input, table[visit.first + place], chunk.data + chunk.used, scratch_room, taken.kept);
+        const RowExtent& extent = table[visit.first + place];
+        if (place == error_place) {
+          passed_part(stream, extent, chunk.data + chunk.used, scratch_room, taken.kept);
+          taken.fault = error_fault;
+        } else {
+          taken.fault = read_coded_row(input, extent, chunk.data + chunk.used, scratch_room, taken.kept);
+        }
         chunk.used += taken.kept;
-        if (taken.fault.kind == DataFault::short_read && taken.fault.error != 0) state.read_failed = true;
-        if (taken.fault.kind != DataFault::none) faults.first = std::min(faults.first, place);
+        if (taken.fault.kind != DataFault::none) marks.last_needed = std::min(marks.last_needed, place);
+        if (taken.fault.kind == DataFault::short_read && taken.fault.error != 0 && !state.read_failed) {
+          state.read_failed = true;
+          if (input.stream != nullptr) {
+            // Read in offset order, the error may have come at another row than in row order.
+            error_place = read_error_place<Element>(table, visit, scratch_room, stream.position);
+            error_fault = taken.fault;
+            marks.last_needed = std::min(marks.last_needed, error_place);
+            if (error_place != place) --chunk.count;  // that row comes after error_place
+          } else {
+            error_place = place;
+          }
+        }
       }
       // The chunk before is expanded meanwhile.
       if (expanding != nullptr) {
         team.wait();
-        collect_faults(*expanding, faults);
+        collect_faults(*expanding, marks);
         expanding = nullptr;
       }
       if (chunk.count == 0) continue;
@@ -706,19 +768,25 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
       expanding = &chunk;
       if (!reading || k == pointers) {
         team.wait();
-        collect_faults(chunk, faults);
+        collect_faults(chunk, marks);
         expanding = nullptr;
       }
     }
     team.finish();
   }
-  std::sort(faults.faults, faults.faults + faults.count,
-            [](const FaultList::Met& a, const FaultList::Met& b) { return a.place < b.place; });
+  // Rows obtained before a read error of a stream that come after the row it is taken at are
+  // 0, as rows that row order would not have reached.
+  for (std::uint32_t place = error_place + 1; error_place < pointers && place < pointers; ++place) {
+    if ((marks.of[place] & Marks::obtained) == 0) continue;
+    marks.of[place] = 0;
+    rows[place] = zero_row(xsize, zeros);
+    ++state.salvage.rows_incomplete;
+  }
   bool carry_on = true;
-  for (std::size_t i = 0; i < faults.count && faults.faults[i].place < failed_place && carry_on; ++i)
-    carry_on = met(state, faults.faults[i].fault);
-  if (carry_on && failed_piece != 0) pm_error("out of memory allocating %" PRId64 " bytes", failed_piece);
-  std::free(faults.faults);
+  for (std::uint32_t place = marks.first; place < std::min(pointers, failed_place) && carry_on; ++place)
+    if ((marks.of[place] & Marks::faulty) != 0) carry_on = met(state, marks.first_fault);
+  if (carry_on && failed_place != UINT32_MAX) pm_error("out of memory allocating %" PRId64 " bytes", row_bytes);
+  std::free(marks.of);
   std::free(order);
   std::free(stream.bytes);
   std::free(stream.runs);
