@@ -230,6 +230,8 @@ PlaneRows<Element> load_raw_planes(std::FILE* in, const ImageHeader& header, con
   std::uint32_t row = 0;
   bool ended = !skip_samples<Element>(in, std::int64_t{visit.first} * xsize);
   if (ended && !met(state, read_fault(in))) return rows;
+  // Where the stream stands on file.
+  std::int64_t at = header_bytes + std::int64_t{visit.first} * row_bytes;
   Team team;
   team.start(helpers_for(std::int64_t{count} * row_bytes));
   Prefaulter prefaulter(team);
@@ -244,14 +246,17 @@ PlaneRows<Element> load_raw_planes(std::FILE* in, const ImageHeader& header, con
     auto* const into = reinterpret_cast<std::uint8_t*>(piece);
     std::int64_t filled = 0;
     while (filled < bytes) {
-      // A whole number of samples a read, so that each is put in host order whole.
-      constexpr std::int64_t read_bytes_at_once = std::int64_t{1} << 20;
-      const std::int64_t wanted = std::min(read_bytes_at_once, bytes - filled);
+      // Reads end where the stream's buffer would, input_block_bytes apart on file: after the
+      // first, each goes straight into the planes. An even size, so that 2-byte samples are
+      // put in host order whole.
+      constexpr auto block = static_cast<std::int64_t>(input_block_bytes);
+      const std::int64_t wanted = std::min(block - at % block, bytes - filled);
       prefaulter.reached(filled);
       const auto got = static_cast<std::int64_t>(read_bytes(in, static_cast<std::size_t>(wanted), into + filled));
       to_host_order(piece + filled / std::int64_t{sizeof(Element)},
                     static_cast<std::int32_t>(got / std::int64_t{sizeof(Element)}));
       filled += got;
+      at += got;
       if (got < wanted) {
         ended = true;
         break;

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t stream_buffer_bytes = 1 << 20;
+constexpr std::size_t stream_buffer_bytes = input_block_bytes;
 
 const char* program_name = "sgi2anymap";
 FatalHandler fatal_handler = nullptr;

@@ -23,6 +23,11 @@ constexpr std::uint16_t big_endian_16(std::uint16_t value) {
 // call.
 constexpr std::size_t output_block_bytes = 1 << 16;
 
+// The size of the input streams' buffers (standard input's and pm_openr's). A read of at
+// least this many bytes that starts where the buffer's bytes end goes straight from the
+// system into the reader's memory, with no copy through the buffer.
+constexpr std::size_t input_block_bytes = 1 << 20;
+
 constexpr int pgm_format = 0x5032;  // 'P' '2'
 constexpr int ppm_format = 0x5033;  // 'P' '3'
 
