@@ -148,9 +148,9 @@ constexpr std::int64_t large_planes = std::int64_t{16} << 20;
 // it writes to), and at most 3. More take no less time: their first writes to fresh memory
 // wait on each other in the system's page accounting.
 std::uint32_t helpers_for(std::int64_t planes_bytes) {
+  if (planes_bytes < large_planes) return 0;
   const std::uint32_t processors = usable_processors();
-  if (planes_bytes < large_planes || processors <= 2) return 0;
-  return std::min(processors - 2, std::uint32_t{3});
+  return processors <= 2 ? 0 : std::min(processors - 2, std::uint32_t{3});
 }
 #endif
 
