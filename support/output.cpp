@@ -16,8 +16,6 @@ namespace {
 
 constexpr const char* temporary_pattern = ".sgi2anymap-XXXXXX";
 
-char output_buffer[output_block_bytes];
-
 const char* output_name = nullptr;
 char* temporary_path = nullptr;  // nullptr for a device, written in place
 int temporary_descriptor = -1;   // -1 once the stream is closed
@@ -87,7 +85,8 @@ std::FILE* pm_create_output(const char* name) {
     out = SGI2ANYMAP_FDOPEN(descriptor, "wb");
     if (out == nullptr) cannot_create(errno);
   }
-  std::setvbuf(out, output_buffer, _IOFBF, sizeof output_buffer);
+  // As standard output: the writer's blocks go to the system as they are.
+  std::setvbuf(out, nullptr, _IONBF, 0);
   return out;
 }
 

@@ -24,7 +24,6 @@ FatalHandler fatal_handler = nullptr;
 
 // Static, so that only the pages a run touches become resident.
 char stdin_buffer[stream_buffer_bytes];
-char stdout_buffer[output_block_bytes];
 char file_buffer[stream_buffer_bytes];
 bool file_buffer_taken = false;
 
@@ -81,10 +80,10 @@ const char* usage_line(const char* usage, char (&line)[usage_line_bytes]) {
   return line;
 }
 
-// The end of a run after -help or -version. Standard output is flushed here, so that a text
-// that could not be written is reported instead of lost at exit.
+// The end of a run after -help or -version. Standard output is flushed and its error
+// indicator asked here, so that a text that could not be written is reported instead of lost.
 [[noreturn]] void end_after_text() {
-  if (std::fflush(stdout) != 0) pm_error("write error: %s", std::strerror(write_error()));
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) pm_error("write error: %s", std::strerror(write_error()));
   std::exit(0);
 }
 
@@ -138,7 +137,9 @@ void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
   // standard input that is no pipe, or a size the system refuses, leaves things as they are.
   fcntl(fileno(stdin), F_SETPIPE_SZ, static_cast<int>(stream_buffer_bytes));
 #endif
-  std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+  // The writer hands standard output whole blocks of output_block_bytes, which go to the
+  // system as they are: a buffer would only copy them.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
 
   int kept = 1;
   bool options_ended = false;

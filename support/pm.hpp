@@ -18,9 +18,9 @@ constexpr std::uint16_t big_endian_16(std::uint16_t value) {
   return static_cast<std::uint16_t>(value << 8 | value >> 8);
 }
 
-// The size of standard output's buffer and of the blocks the writer hands it: a pipe's default
-// capacity, since a larger write to a pipe waits for the reader again and again within one
-// call.
+// The size of the blocks the writer hands the output, which has no buffer of its own: a pipe's
+// default capacity, since a larger write to a pipe waits for the reader again and again within
+// one call.
 constexpr std::size_t output_block_bytes = 1 << 16;
 
 // The size of the input streams' buffers (standard input's and pm_openr's). A read of at
@@ -38,8 +38,8 @@ struct ProgramHelp {
 };
 
 // Takes the program name from the last path component of argv[0] (without program_suffix;
-// path_separators end a component), sets up the standard streams as large, fully buffered
-// byte streams (binary on Windows), and takes the library's own options out of
+// path_separators end a component), sets up the standard streams as byte streams (binary on
+// Windows), standard input with a large buffer and standard output with none, and takes the library's own options out of
 // the vector (lowering the count): -quiet, -plain, -version, -help, in full spelling with one
 // or two hyphens, wherever they stand before an argument "--", which ends the options and is
 // left in the vector with every argument after it. -version and -help print on standard
@@ -110,7 +110,8 @@ void pm_close(std::FILE* stream);
 // the run through pm_error or pm_usage, and an interrupting SIGINT, SIGTERM or SIGHUP,
 // removes; failing to make it ends the run with "cannot create 'NAME': REASON". A name that
 // is a device, a pipe or a socket is opened and written as it is, since there is no file to
-// replace. NAME is shown as printable_text shows it. At most one per run.
+// replace. NAME is shown as printable_text shows it. The stream has no buffer, as standard
+// output after pnm_init: the writer hands it whole blocks. At most one per run.
 std::FILE* pm_create_output(const char* name);
 
 // Ends the output that pm_create_output made, once the whole image is in it: the stream is

@@ -21,9 +21,9 @@ struct Image {
 };
 Image image{};
 
-// The raw bytes go out in blocks of output_block_bytes, whatever the rows' length: a block
-// the size of the stream's buffer is handed to the system as it is, with no copy into that
-// buffer. The header is the start of the first block.
+// The bytes go out in blocks of output_block_bytes, whatever the rows' length, to a stream
+// with no buffer of its own: each block goes to the system as it is. The header is the start
+// of the first block.
 unsigned char block[output_block_bytes];
 std::size_t block_used = 0;
 
