@@ -1,10 +1,8 @@
 // The anymap writer's driver: output kind, row order and sample arithmetic.
 #include "anymap/emit.hpp"
 
-#include <cinttypes>
-#include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "support/clones.hpp"
 #include "support/pm.hpp"
