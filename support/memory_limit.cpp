@@ -67,35 +67,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 #endif
 
-// The smallest limit in `limit_file` of the cgroup at `path` and of its ancestors that
-// `mount` shows. None as well when the path lies outside the mount's root or climbs out of
-// it with "..", which a cgroup namespace shows for a cgroup outside it.
-std::optional<std::uint64_t> smallest_limit(std::string_view path, const CgroupMount& mount,
-                                            std::string_view limit_file, ReadText read) {
-  const std::string_view root = mount.root == "/" ? std::string_view{} : mount.root;
-  if (!path.starts_with(root) || (path.size() > root.size() && path[root.size()] != '/')) return std::nullopt;
-  std::string_view below = slice(path, root.size());  // "" or "/a/b"
-  if (below == "/") below = {};
-  for (std::string_view parts = below; !parts.empty();)
-    if (take_part(parts, '/') == "..") return std::nullopt;
-
-  std::optional<std::uint64_t> smallest;
-  char folder[4096];
-  char text[64];  // a limit is at most 20 digits and a line end
-  for (;;) {
-    // The cgroup's own folder first, then each parent up to the mount's root.
-    if (mount.point.size() + below.size() + limit_file.size() < sizeof folder) {
-      char* end = std::copy(mount.point.begin(), mount.point.end(), folder);
-      end = std::copy(below.begin(), below.end(), end);
-      *std::copy(limit_file.begin(), limit_file.end(), end) = '\0';
-      const std::optional<std::uint64_t> limit = cgroup_limit(read(folder, text, sizeof text));
-      if (limit && (!smallest || *limit < *smallest)) smallest = limit;
-    }
-    if (below.empty()) return smallest;
-    below = slice(below, 0, below.rfind('/'));
-  }
-}
-
 }  // namespace
 
 std::optional<std::string_view> cgroup_path(std::string_view cgroup, std::string_view controller) {
@@ -158,6 +129,32 @@ std::string_view read_text(const char* path, char* buffer, std::size_t size) {
   return length < size ? text : slice(text, 0, text.rfind('\n') + 1);
 }
 
+std::optional<std::uint64_t> smallest_in_cgroup(std::string_view path, const CgroupMount& mount,
+                                                std::string_view limit_file, ParseText parse, ReadText read) {
+  const std::string_view root = mount.root == "/" ? std::string_view{} : mount.root;
+  if (!path.starts_with(root) || (path.size() > root.size() && path[root.size()] != '/')) return std::nullopt;
+  std::string_view below = slice(path, root.size());  // "" or "/a/b"
+  if (below == "/") below = {};
+  for (std::string_view parts = below; !parts.empty();)
+    if (take_part(parts, '/') == "..") return std::nullopt;
+
+  std::optional<std::uint64_t> smallest;
+  char folder[4096];
+  char text[64];  // a limit or a quota is at most two numbers of 20 digits and a line end
+  for (;;) {
+    // The cgroup's own folder first, then each parent up to the mount's root.
+    if (mount.point.size() + below.size() + limit_file.size() < sizeof folder) {
+      char* end = std::copy(mount.point.begin(), mount.point.end(), folder);
+      end = std::copy(below.begin(), below.end(), end);
+      *std::copy(limit_file.begin(), limit_file.end(), end) = '\0';
+      const std::optional<std::uint64_t> limit = parse(read(folder, text, sizeof text));
+      if (limit && (!smallest || *limit < *smallest)) smallest = limit;
+    }
+    if (below.empty()) return smallest;
+    below = slice(below, 0, below.rfind('/'));
+  }
+}
+
 std::optional<std::uint64_t> cgroup_memory_limit(std::string_view cgroup, std::string_view mountinfo, ReadText read) {
   struct Hierarchy {
     std::string_view controller;
@@ -168,7 +165,7 @@ std::optional<std::uint64_t> cgroup_memory_limit(std::string_view cgroup, std::s
     const std::optional<std::string_view> path = cgroup_path(cgroup, hierarchy.controller);
     const std::optional<CgroupMount> mount = cgroup_mount(mountinfo, hierarchy.controller);
     if (!path || !mount) continue;
-    const std::optional<std::uint64_t> limit = smallest_limit(*path, *mount, hierarchy.limit_file, read);
+    const std::optional<std::uint64_t> limit = smallest_in_cgroup(*path, *mount, hierarchy.limit_file, cgroup_limit, read);
     if (limit && (!smallest || *limit < *smallest)) smallest = limit;
   }
   return smallest;

@@ -37,6 +37,15 @@ std::optional<std::uint64_t> cgroup_limit(std::string_view text);
 std::string_view read_text(const char* path, char* buffer, std::size_t size);
 
 using ReadText = std::string_view (*)(const char* path, char* buffer, std::size_t size);
+using ParseText = std::optional<std::uint64_t> (*)(std::string_view text);
+
+// The smallest of what `parse` gives for the file `limit_file` ("/memory.max", say) of the
+// cgroup at `path` and of each of its ancestors that `mount` shows, each read through `read`.
+// None when none gives a value, and when the path lies outside the mount's root or climbs out
+// of it with "..", which a cgroup namespace shows for a cgroup outside it.
+std::optional<std::uint64_t> smallest_in_cgroup(std::string_view path, const CgroupMount& mount,
+                                                std::string_view limit_file, ParseText parse,
+                                                ReadText read = read_text);
 
 // The smallest memory limit of the process's cgroups and of their ancestors as far up as the
 // mounts show them, v2 and v1 alike, given the texts of /proc/self/cgroup and

@@ -17,14 +17,12 @@
 
 namespace {
 
-constexpr std::size_t stream_buffer_bytes = input_block_bytes;
-
 const char* program_name = "sgi2anymap";
 FatalHandler fatal_handler = nullptr;
 
 // Static, so that only the pages a run touches become resident.
-char stdin_buffer[stream_buffer_bytes];
-char file_buffer[stream_buffer_bytes];
+char stdin_buffer[input_block_bytes];
+char file_buffer[input_block_bytes];
 bool file_buffer_taken = false;
 
 bool quiet = false;
@@ -135,7 +133,7 @@ void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
   // A pipe on standard input holds as much as its buffer: the writer then runs further
   // ahead, and each read takes more (a tenth off an RLE photo given through a pipe). A
   // standard input that is no pipe, or a size the system refuses, leaves things as they are.
-  fcntl(fileno(stdin), F_SETPIPE_SZ, static_cast<int>(stream_buffer_bytes));
+  fcntl(fileno(stdin), F_SETPIPE_SZ, static_cast<int>(input_block_bytes));
 #endif
   // The writer hands standard output whole blocks of output_block_bytes, which go to the
   // system as they are: a buffer would only copy them.

@@ -63,27 +63,10 @@ std::optional<std::uint32_t> v1_quota(std::string_view path, const CgroupMount& 
   return processors_of(*quota, *period);
 }
 
-// The smallest v2 quota of the cgroup at `path` and of its ancestors in `mount`.
-std::optional<std::uint32_t> v2_quota(std::string_view path, const CgroupMount& mount) {
-  const std::string_view root = mount.root == "/" ? std::string_view{} : mount.root;
-  if (!path.starts_with(root) || path.find("/..") != std::string_view::npos) return std::nullopt;
-  std::string_view below = slice(path, root.size());
-  if (below == "/") below = {};
-  std::optional<std::uint32_t> smallest;
-  char file[4096];
-  char text[64];
-  constexpr std::string_view name = "/cpu.max";
-  for (;;) {
-    if (mount.point.size() + below.size() + name.size() < sizeof file) {
-      char* end = std::copy(mount.point.begin(), mount.point.end(), file);
-      end = std::copy(below.begin(), below.end(), end);
-      *std::copy(name.begin(), name.end(), end) = '\0';
-      const std::optional<std::uint32_t> quota = cgroup_cpu_quota(read_text(file, text, sizeof text));
-      if (quota && (!smallest || *quota < *smallest)) smallest = quota;
-    }
-    if (below.empty()) return smallest;
-    below = slice(below, 0, below.rfind('/'));
-  }
+// cgroup_cpu_quota, as smallest_in_cgroup takes a file's value.
+std::optional<std::uint64_t> cpu_max_processors(std::string_view text) {
+  const std::optional<std::uint32_t> processors = cgroup_cpu_quota(text);
+  return processors ? std::optional<std::uint64_t>(*processors) : std::nullopt;
 }
 #endif
 
@@ -110,7 +93,9 @@ std::uint32_t usable_processors() {
   const std::string_view mountinfo = read_text("/proc/self/mountinfo", mountinfo_buffer, sizeof mountinfo_buffer);
   std::optional<std::uint32_t> quota;
   if (const auto path = cgroup_path(cgroup, ""); path)
-    if (const auto mount = cgroup_mount(mountinfo, ""); mount) quota = v2_quota(*path, *mount);
+    if (const auto mount = cgroup_mount(mountinfo, ""); mount)
+      if (const auto v2 = smallest_in_cgroup(*path, *mount, "/cpu.max", cpu_max_processors); v2)
+        quota = static_cast<std::uint32_t>(*v2);
   if (const auto path = cgroup_path(cgroup, "cpu"); path)
     if (const auto mount = cgroup_mount(mountinfo, "cpu"); mount)
       if (const auto v1 = v1_quota(*path, *mount); v1 && (!quota || *v1 < *quota)) quota = v1;

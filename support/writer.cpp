@@ -16,7 +16,7 @@ constexpr std::size_t plain_line_limit = 70;
 struct Image {
   bool plain;
   int depth;
-  std::uint32_t maxval;  // as given; values are held to it
+  std::uint16_t maxval;  // the one given, which values are held to; 65535 for any above
   long rows_left;
 };
 Image image{};
@@ -56,7 +56,7 @@ void put_bytes(const void* bytes, std::size_t count, std::FILE* out) {
 
 void start_image(const char* header, int length, bool plain, int depth, std::uint32_t maxval, int rows,
                  std::FILE* out) {
-  image = {plain, depth, maxval, rows};
+  image = {plain, depth, static_cast<std::uint16_t>(maxval > 0xFFFF ? 0xFFFF : maxval), rows};
   block_used = 0;
   put_bytes(header, static_cast<std::size_t>(length), out);
   if (rows <= 0) flush_or_fail(out);
@@ -146,7 +146,7 @@ SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint16_t>, cons
 template <typename Out, typename Sample>
 void write_raw(std::FILE* out, const Sample* const* channels, int cols, std::uint16_t low_pixmin) {
   const int depth = image.depth;
-  const auto maxval = static_cast<std::uint16_t>(image.maxval > 0xFFFF ? 0xFFFF : image.maxval);
+  const std::uint16_t maxval = image.maxval;
   constexpr auto widest = static_cast<std::uint16_t>(sizeof(Sample) == 1 ? 0xFF : 0xFFFF);
   const bool exact = sizeof(Out) == sizeof(Sample) && low_pixmin == 0 && maxval == widest;
   const auto pixel_bytes = static_cast<std::size_t>(depth) * sizeof(Out);
@@ -172,7 +172,7 @@ void write_raw(std::FILE* out, const Sample* const* channels, int cols, std::uin
 
 template <typename Sample>
 void write_plain(std::FILE* out, const Sample* const* channels, int cols, std::uint16_t low_pixmin) {
-  const auto maxval = static_cast<std::uint16_t>(image.maxval > 0xFFFF ? 0xFFFF : image.maxval);
+  const std::uint16_t maxval = image.maxval;
   char line[plain_line_limit + 8];
   std::size_t used = 0;
   for (int x = 0; x < cols; ++x) {
