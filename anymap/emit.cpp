@@ -46,6 +46,11 @@ bool any_value_outside(std::uint16_t low_pixmin, std::uint32_t maxval) {
 }  // namespace
 
 template <typename Element>
+bool samples_may_lie_outside(std::uint32_t pixmin, std::uint32_t maxval) {
+  return any_value_outside<Element>(static_cast<std::uint16_t>(pixmin), maxval);
+}
+
+template <typename Element>
 std::uint64_t samples_outside_range(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t pixmin,
                                     std::uint32_t maxval, const ConversionOptions& options) {
   const auto low_pixmin = static_cast<std::uint16_t>(pixmin);
@@ -57,13 +62,11 @@ std::uint64_t samples_outside_range(const ImageHeader& header, PlaneRows<Element
   return outside;
 }
 
-template <typename Element>
-void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t pixmin, std::uint32_t maxval,
-                 const ConversionOptions& options, std::FILE* out) {
+void start_anymap(const ImageHeader& header, std::uint32_t maxval, const ConversionOptions& options,
+                  std::FILE* out) {
   const int xsize = header.xsize;
-  const std::uint32_t ysize = header.ysize;
   const std::uint32_t depth = loaded_channels(header, options);
-  const int rows = static_cast<int>(ysize);
+  const int rows = static_cast<int>(header.ysize);
   if (depth == 2 || depth == 4) {
     pm_message("writing PAM image");
     pnm_writepaminit(out, xsize, rows, maxval, static_cast<int>(depth), depth == 2 ? "GRAYSCALE_ALPHA" : "RGB_ALPHA");
@@ -71,18 +74,40 @@ void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint
     pm_message(depth == 1 ? "writing PGM image" : "writing PPM image");
     pnm_writepnminit(out, xsize, rows, maxval, depth == 1 ? pgm_format : ppm_format, 0);
   }
+}
+
+std::int64_t packed_row_bytes(const ImageHeader& header, std::uint32_t maxval, const ConversionOptions& options) {
+  const std::uint32_t depth = loaded_channels(header, options);
+  if ((depth == 1 || depth == 3) && pm_plain_requested()) return 0;
+  return static_cast<std::int64_t>(pnm_rawrowbytes(header.xsize, static_cast<int>(depth), maxval));
+}
+
+template <typename Element>
+void emit_rows(PlaneRows<Element> rows, std::uint32_t count, std::uint32_t depth, int xsize, std::uint32_t pixmin,
+               std::FILE* out) {
   // The file stores the bottom row first; the anymap starts with the top row.
   const Element* channels[4];
-  for (std::uint32_t y = ysize; y-- > 0;) {
-    for (std::uint32_t c = 0; c < depth; ++c) channels[c] = planes[y + c * ysize];
+  for (std::uint32_t y = count; y-- > 0;) {
+    for (std::uint32_t c = 0; c < depth; ++c) channels[c] = rows[y + c * count];
     pnm_writerow(out, channels, xsize, pixmin);
   }
 }
 
+template <typename Element>
+void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t pixmin, std::uint32_t maxval,
+                 const ConversionOptions& options, std::FILE* out) {
+  start_anymap(header, maxval, options, out);
+  emit_rows(planes, header.ysize, loaded_channels(header, options), header.xsize, pixmin, out);
+}
+
+template bool samples_may_lie_outside<std::uint8_t>(std::uint32_t, std::uint32_t);
+template bool samples_may_lie_outside<Sample>(std::uint32_t, std::uint32_t);
 template std::uint64_t samples_outside_range(const ImageHeader&, PlaneRows<std::uint8_t>, std::uint32_t, std::uint32_t,
                                              const ConversionOptions&);
 template std::uint64_t samples_outside_range(const ImageHeader&, PlaneRows<Sample>, std::uint32_t, std::uint32_t,
                                              const ConversionOptions&);
+template void emit_rows(PlaneRows<std::uint8_t>, std::uint32_t, std::uint32_t, int, std::uint32_t, std::FILE*);
+template void emit_rows(PlaneRows<Sample>, std::uint32_t, std::uint32_t, int, std::uint32_t, std::FILE*);
 template void emit_anymap(const ImageHeader&, PlaneRows<std::uint8_t>, std::uint32_t, std::uint32_t,
                           const ConversionOptions&, std::FILE*);
 template void emit_anymap(const ImageHeader&, PlaneRows<Sample>, std::uint32_t, std::uint32_t, const ConversionOptions&,

@@ -11,10 +11,43 @@
 
 namespace {
 
-// The planes, what a damaged file left of them, the range check, then the anymap.
+// Where a band of rows goes: packed, and straight out.
+struct BandOutput {
+  const ImageHeader* header;
+  const ConversionOptions* options;
+  std::uint32_t pixmin;
+  std::uint32_t maxval;
+  std::FILE* out;
+};
+
+void start_band_output(void* context) {
+  const BandOutput& output = *static_cast<const BandOutput*>(context);
+  start_anymap(*output.header, output.maxval, *output.options, output.out);
+}
+
+template <typename Element>
+void pack_band_row(void* context, const Element* const* channels, unsigned char* into) {
+  const BandOutput& output = *static_cast<const BandOutput*>(context);
+  pnm_packrow(into, channels, output.header->xsize, output.pixmin);
+}
+
+void write_band(void* context, const unsigned char* bytes, std::int64_t size, std::uint32_t rows) {
+  const BandOutput& output = *static_cast<const BandOutput*>(context);
+  pnm_writepacked(output.out, bytes, static_cast<std::size_t>(size), static_cast<int>(rows));
+}
+
+// The image a band at a time where the file is known whole and sound and no sample can
+// contradict the range; otherwise the planes, what a damaged file left of them, the range
+// check, then the anymap.
 template <typename Element>
 int write_image(std::FILE* in, std::FILE* out, const ImageHeader& header, const RowExtent* table, std::uint32_t pixmin,
                 std::uint32_t maxval, const ConversionOptions& options) {
+  if (!samples_may_lie_outside<Element>(pixmin, maxval)) {
+    BandOutput output{&header, &options, pixmin, maxval, out};
+    const BandSink<Element> sink{packed_row_bytes(header, maxval, options), start_band_output, pack_band_row<Element>,
+                                 write_band, &output};
+    if (load_by_bands<Element>(in, header, table, options, sink)) return 0;
+  }
   Salvage salvage{};
   const PlaneRows<Element> planes = load_planes<Element>(in, header, table, options, salvage);
   if (salvage.rows_incomplete != 0) {

@@ -638,6 +638,16 @@ void passed_part(const StreamRows& stream, const RowExtent& extent, Element* scr
   to_host_order(scratch, kept);
 }
 
+// The bytes that the planes of coded rows take, pointers included. Coded rows may share their
+// bytes, so a small file can claim planes far larger than itself: planes that the process
+// can never have are refused before a row is obtained, and such a file is never written by
+// bands either.
+template <typename Element>
+std::int64_t coded_planes_bytes(std::int32_t xsize, const Visit visit) {
+  const std::int64_t pointers = visit.end - visit.first;
+  return pointers * std::int64_t{sizeof(Element*)} + pointers * xsize * std::int64_t{sizeof(Element)};
+}
+
 // Coded rows, read a chunk at a time and expanded, on helpers for large planes, while the
 // next chunk is read. Of several faulty rows the first in row order is the one taken: as if
 // each row were expanded as soon as it was read. Without -partial no row after a fault met
@@ -650,9 +660,7 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
   const std::uint32_t pointers = visit.end - visit.first;
   const std::int64_t pointer_bytes = std::int64_t{pointers} * std::int64_t{sizeof(Element*)};
   const std::int64_t row_bytes = std::int64_t{xsize} * std::int64_t{sizeof(Element)};
-  // Coded rows may share their bytes, so a small file can claim planes far larger than
-  // itself. Planes that the process can never have are refused before a row is obtained.
-  const std::int64_t planes_bytes = pointer_bytes + std::int64_t{pointers} * row_bytes;
+  const std::int64_t planes_bytes = coded_planes_bytes<Element>(xsize, visit);
   if (static_cast<std::uint64_t>(planes_bytes) > process_memory_limit())
     pm_error("out of memory allocating %" PRId64 " bytes", planes_bytes);
   const auto rows = static_cast<PlaneRows<Element>>(alloc_or_fail(pointer_bytes));
@@ -800,6 +808,272 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
   return rows;
 }
 
+// A file whose visited rows are known to lie whole within it, and, coded, to be sound, need
+// not be held: its rows are loaded a band at a time in the order they are written (the top,
+// last stored rows first), packed into output bytes, and written, while helpers load the
+// next bands. So the image takes a few bands of memory in place of its planes, and none of
+// the first writes to fresh memory that filling planes costs. A coded file is walked whole
+// before the first band is written, so that a fault of its data still ends the run with no
+// output.
+
+// A band aims at this many bytes of samples, and at an eighth of the planes at most, so that
+// the bands in hand never take much more memory than the planes would.
+constexpr std::int64_t band_bytes = std::int64_t{1} << 20;
+
+// What every band of one load shares.
+template <typename Element>
+struct BandLoad {
+  std::FILE* in;
+  const ImageHeader* header;
+  const RowExtent* table;  // nullptr for uncompressed data
+  Visit visit;
+  std::uint32_t depth;
+  std::int64_t data_start;  // where uncompressed data starts on file
+  std::int32_t scratch_room;
+  const BandSink<Element>* sink;
+};
+
+// One band of rows in hand: stored rows `first` up to `first + count` of each visited
+// channel, channel c's row `first + k` at rows[c * count + k], and, for a coded file, its
+// coded row at coded_rows[k * depth + c]; and the band's output bytes, the top row first.
+template <typename Element>
+struct Band {
+  // The stored rows `from` up to `from + count` of the band, for one helper.
+  struct Part {
+    Band* band;
+    std::uint32_t from;
+    std::uint32_t count;
+  };
+
+  const BandLoad<Element>* load;
+  Element* samples;
+  Element** rows;
+  Element* coded;
+  ChunkRow<Element>* coded_rows;
+  unsigned char* packed;
+  std::uint32_t first;
+  std::uint32_t count;
+  DataFault fault;  // what reading the band met
+  Part parts[Team::max_helpers];
+  std::uint32_t part_count;
+};
+
+// The stored rows of band `index` in the order bands are written: the top band first, the
+// bottom one short when the rows do not divide evenly.
+void place_of_band(std::uint32_t index, std::uint32_t band_rows, std::uint32_t ysize, std::uint32_t& first,
+                   std::uint32_t& count) {
+  const std::uint32_t end = ysize - index * band_rows;
+  first = end > band_rows ? end - band_rows : 0;
+  count = end - first;
+}
+
+template <typename Element>
+void place_band(Band<Element>& band, std::uint32_t index, std::uint32_t band_rows) {
+  const BandLoad<Element>& load = *band.load;
+  place_of_band(index, band_rows, load.header->ysize, band.first, band.count);
+  const std::int32_t xsize = load.header->xsize;
+  for (std::uint32_t k = 0; k < load.depth * band.count; ++k) band.rows[k] = band.samples + std::ptrdiff_t{xsize} * k;
+}
+
+// The entry of stored row y of the c-th visited channel.
+template <typename Element>
+std::uint32_t entry_of(const BandLoad<Element>& load, std::uint32_t c, std::uint32_t y) {
+  return load.visit.first + c * load.header->ysize + y;
+}
+
+// Reads `count` bytes at `offset` into `into`; a fault when they are not all there.
+DataFault read_band_bytes(std::FILE* in, std::int64_t offset, void* into, std::int64_t count) {
+  int error = 0;
+  if (read_at(in, offset, into, static_cast<std::size_t>(count), error) == static_cast<std::size_t>(count)) return {};
+  return {DataFault::short_read, error, 0, {}};
+}
+
+// Reads a band, straight from the file: the samples of each channel's rows, which lie
+// together on file, or its coded rows, as few reads as there are runs of rows stored one
+// right after another. What it meets is the band's fault: it may run on a helper.
+template <typename Element>
+void read_band(void* context) {
+  Band<Element>& band = *static_cast<Band<Element>*>(context);
+  const BandLoad<Element>& load = *band.load;
+  const std::int32_t xsize = load.header->xsize;
+  band.fault = {};
+  if (load.table == nullptr) {
+    const std::int64_t row_bytes = std::int64_t{xsize} * std::int64_t{sizeof(Element)};
+    for (std::uint32_t c = 0; c < load.depth && band.fault.kind == DataFault::none; ++c) {
+      Element* const into = band.rows[c * band.count];
+      band.fault = read_band_bytes(load.in, load.data_start + std::int64_t{entry_of(load, c, band.first)} * row_bytes,
+                                   into, band.count * row_bytes);
+      to_host_order(into, static_cast<std::int32_t>(std::int64_t{band.count} * xsize));
+    }
+    return;
+  }
+  // The run of rows in hand: from `run_offset` on file, `run_bytes` of it, read to `run_into`.
+  std::int64_t used = 0;
+  std::int64_t run_offset = 0;
+  std::int64_t run_bytes = 0;
+  Element* run_into = band.coded;
+  const auto read_run = [&] {
+    if (run_bytes > 0 && band.fault.kind == DataFault::none)
+      band.fault = read_band_bytes(load.in, run_offset, run_into, run_bytes);
+    run_bytes = 0;
+  };
+  for (std::uint32_t c = 0; c < load.depth; ++c) {
+    for (std::uint32_t k = 0; k < band.count; ++k) {
+      const CodedRow coded = coded_row<Element>(load.table[entry_of(load, c, band.first + k)], load.scratch_room);
+      band.coded_rows[k * load.depth + c] = {nullptr, band.coded + used, coded.kept, 0, {}};
+      if (run_bytes == 0 || coded.offset != run_offset + run_bytes) {
+        read_run();
+        run_offset = coded.offset;
+        run_into = band.coded + used;
+      }
+      run_bytes += bytes_of<Element>(coded.kept);
+      // Only the elements a row keeps are read: what it drops ends the run.
+      if (coded.kept < coded.count) read_run();
+      used += coded.kept;
+    }
+  }
+  read_run();
+  to_host_order(band.coded, static_cast<std::int32_t>(used));
+}
+
+// Whether a band's coded rows are all sound.
+template <typename Element>
+bool band_sound(const Band<Element>& band) {
+  const std::uint32_t row_count = band.count * band.load->depth;
+  constexpr std::uint32_t at_once = 256;
+  const Element* data[at_once];
+  std::int32_t kept[at_once];
+  for (std::uint32_t first = 0; first < row_count; first += at_once) {
+    const std::uint32_t count = std::min(at_once, row_count - first);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      data[k] = band.coded_rows[first + k].data;
+      kept[k] = band.coded_rows[first + k].kept;
+    }
+    if (!rle_rows_sound(data, kept, count, band.load->header->xsize)) return false;
+  }
+  return true;
+}
+
+// One of the walkers that read and walk every `walkers`-th band from `first_index` on, each
+// into its own band, until all are walked or one of them finds a fault.
+template <typename Element>
+struct Walker {
+  Band<Element> band;
+  std::uint32_t first_index;
+  std::uint32_t walkers;
+  std::uint32_t band_rows;
+  std::uint32_t band_count;
+  bool* faulty;  // shared by the walkers: read and written by several threads
+};
+
+template <typename Element>
+void walk_bands(void* context) {
+  Walker<Element>& walker = *static_cast<Walker<Element>*>(context);
+  Band<Element>& band = walker.band;
+  for (std::uint32_t index = walker.first_index;
+       index < walker.band_count && !__atomic_load_n(walker.faulty, __ATOMIC_RELAXED); index += walker.walkers) {
+    place_of_band(index, walker.band_rows, band.load->header->ysize, band.first, band.count);
+    read_band<Element>(&band);
+    if (band.fault.kind != DataFault::none || !band_sound(band)) __atomic_store_n(walker.faulty, true, __ATOMIC_RELAXED);
+  }
+}
+
+// Expands a part of a band's coded rows, for a coded file, and packs its rows into the band's
+// output bytes. Runs on a helper.
+template <typename Element>
+void pack_part(void* context) {
+  const typename Band<Element>::Part& part = *static_cast<typename Band<Element>::Part*>(context);
+  const Band<Element>& band = *part.band;
+  const BandLoad<Element>& load = *band.load;
+  if (load.table != nullptr) {
+    ChunkRow<Element>* const rows = band.coded_rows + std::ptrdiff_t{part.from} * load.depth;
+    for (std::uint32_t k = 0; k < part.count; ++k)
+      for (std::uint32_t c = 0; c < load.depth; ++c) rows[k * load.depth + c].out = band.rows[c * band.count + part.from + k];
+    expand_rows(rows, part.count * load.depth, load.header->xsize);
+  }
+  const Element* channels[4];
+  for (std::uint32_t k = part.from; k < part.from + part.count; ++k) {
+    for (std::uint32_t c = 0; c < load.depth; ++c) channels[c] = band.rows[c * band.count + k];
+    load.sink->pack(load.sink->context, channels, band.packed + std::ptrdiff_t{band.count - 1 - k} * load.sink->row_bytes);
+  }
+}
+
+// Splits a band's rows into `parts` parts, and posts them to the team's helpers.
+template <typename Element>
+void post_parts(Team& team, Band<Element>& band, std::uint32_t parts, void (*work)(void*)) {
+  const std::uint32_t per_part = (band.count + parts - 1) / parts;
+  band.part_count = 0;
+  for (std::uint32_t from = 0; from < band.count; from += per_part) {
+    band.parts[band.part_count] = {&band, from, std::min(per_part, band.count - from)};
+    team.post({work, &band.parts[band.part_count++]});
+  }
+}
+
+// Ends the run with the fault of a band that a file changed since it was looked at met: by
+// now part of the image may be written.
+template <typename Element>
+void fail_on_fault(const Band<Element>& band, bool expanded) {
+  DataFault fault = band.fault;
+  for (std::uint32_t k = 0; expanded && fault.kind == DataFault::none && k < band.load->depth * band.count; ++k)
+    fault = band.coded_rows[k].fault;
+  if (fault.kind == DataFault::none) return;
+  char text[256];
+  data_fault_text(fault, text, sizeof text);
+  pm_error("%s", text);
+}
+
+// Whether the visited rows lie whole within the file's `file_bytes`, and for coded rows how
+// many elements the rows of a band keep at most, into `most_coded`.
+template <typename Element>
+bool rows_within(const BandLoad<Element>& load, std::int64_t file_bytes, std::uint32_t band_rows,
+                 std::int64_t& most_coded) {
+  const std::int64_t row_bytes = std::int64_t{load.header->xsize} * std::int64_t{sizeof(Element)};
+  if (load.table == nullptr) return load.data_start + std::int64_t{load.visit.end} * row_bytes <= file_bytes;
+  most_coded = 0;
+  for (std::uint32_t index = 0; index * band_rows < load.header->ysize; ++index) {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    place_of_band(index, band_rows, load.header->ysize, first, count);
+    std::int64_t elements = 0;
+    for (std::uint32_t c = 0; c < load.depth; ++c) {
+      for (std::uint32_t y = first; y < first + count; ++y) {
+        const CodedRow row = coded_row<Element>(load.table[entry_of(load, c, y)], load.scratch_room);
+        if (row.offset < 0 || row.count <= 0 || row.offset + bytes_of<Element>(row.count) > file_bytes) return false;
+        elements += row.kept;
+      }
+    }
+    most_coded = std::max(most_coded, elements);
+  }
+  return true;
+}
+
+// Whether every band is read whole and soundly coded: the team's helpers and this thread
+// each read and walk every so many bands, into bands of their own.
+template <typename Element>
+bool walk_all(Team& team, const BandLoad<Element>& load, std::uint32_t band_rows, std::uint32_t band_count,
+              std::int64_t most_coded) {
+  const std::uint32_t walkers = std::min(team.helpers() + 1, band_count);
+  const std::int64_t rows = std::int64_t{load.depth} * band_rows;
+  auto* const walking = static_cast<Walker<Element>*>(alloc_or_fail(walkers * std::int64_t{sizeof(Walker<Element>)}));
+  bool faulty = false;
+  for (std::uint32_t k = 0; k < walkers; ++k) {
+    Walker<Element>& walker = walking[k];
+    walker = {{}, k, walkers, band_rows, band_count, &faulty};
+    walker.band.load = &load;
+    walker.band.coded = static_cast<Element*>(alloc_or_fail(std::max<std::int64_t>(most_coded, 1) * std::int64_t{sizeof(Element)}));
+    walker.band.coded_rows = static_cast<ChunkRow<Element>*>(alloc_or_fail(rows * std::int64_t{sizeof(ChunkRow<Element>)}));
+  }
+  for (std::uint32_t k = 1; k < walkers; ++k) team.post({walk_bands<Element>, &walking[k]});
+  walk_bands<Element>(&walking[0]);
+  team.wait();
+  for (std::uint32_t k = 0; k < walkers; ++k) {
+    std::free(walking[k].band.coded);
+    std::free(walking[k].band.coded_rows);
+  }
+  std::free(walking);
+  return !faulty;
+}
+
 }  // namespace
 
 void data_fault_text(const DataFault& fault, char* text, std::size_t size) {
@@ -841,3 +1115,101 @@ template PlaneRows<std::uint8_t> load_planes(std::FILE*, const ImageHeader&, con
                                              const ConversionOptions&, Salvage&);
 template PlaneRows<Sample> load_planes(std::FILE*, const ImageHeader&, const RowExtent*, const ConversionOptions&,
                                        Salvage&);
+
+template <typename Element>
+bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* table, const ConversionOptions& options,
+                   const BandSink<Element>& sink) {
+  const std::int32_t xsize = header.xsize;
+  const std::uint32_t ysize = header.ysize;
+  const std::uint32_t depth = loaded_channels(header, options);
+  if (xsize <= 0 || ysize == 0 || depth == 0 || sink.row_bytes == 0 || !stream_is_positionable(in)) return false;
+  const std::int64_t file_bytes = regular_file_bytes(in);
+  const BandLoad<Element> load{in,    &header,    table, rows_visited(header, options), depth, stream_position(in),
+                               2 * xsize + 2, &sink};
+  if (file_bytes < 0 || load.data_start < 0) return false;
+  const std::int64_t row_bytes = std::int64_t{xsize} * std::int64_t{sizeof(Element)};
+  const std::int64_t planes_bytes = std::int64_t{depth} * ysize * row_bytes;
+  const auto band_rows = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(std::min(band_bytes, planes_bytes / 8) / (depth * row_bytes), 1, ysize));
+  if (table != nullptr &&
+      static_cast<std::uint64_t>(coded_planes_bytes<Element>(xsize, load.visit)) > process_memory_limit())
+    return false;
+  std::int64_t most_coded = 0;
+  if (!rows_within(load, file_bytes, band_rows, most_coded)) return false;
+
+  // In hand at once: the band being read, the one being expanded and packed, the one being
+  // written.
+  const std::uint32_t band_count = (ysize + band_rows - 1) / band_rows;
+  const std::uint32_t slots = std::min<std::uint32_t>(band_count, 3);
+  const std::int64_t band_samples = std::int64_t{depth} * band_rows * xsize;
+  auto* const bands = static_cast<Band<Element>*>(alloc_or_fail(slots * std::int64_t{sizeof(Band<Element>)}));
+  for (std::uint32_t k = 0; k < slots; ++k) {
+    Band<Element>& band = bands[k];
+    band.load = &load;
+    band.samples = static_cast<Element*>(alloc_or_fail(band_samples * std::int64_t{sizeof(Element)}));
+    band.rows = static_cast<Element**>(alloc_or_fail(std::int64_t{depth} * band_rows * std::int64_t{sizeof(Element*)}));
+    band.coded = table == nullptr ? nullptr
+                                  : static_cast<Element*>(alloc_or_fail(std::max<std::int64_t>(most_coded, 1) *
+                                                                        std::int64_t{sizeof(Element)}));
+    band.coded_rows = table == nullptr ? nullptr
+                                       : static_cast<ChunkRow<Element>*>(alloc_or_fail(
+                                             std::int64_t{depth} * band_rows * std::int64_t{sizeof(ChunkRow<Element>)}));
+    band.packed = static_cast<unsigned char*>(alloc_or_fail(std::int64_t{band_rows} * sink.row_bytes));
+    band.part_count = 0;
+  }
+  const auto free_bands = [&] {
+    for (std::uint32_t k = 0; k < slots; ++k) {
+      std::free(bands[k].samples);
+      std::free(bands[k].rows);
+      std::free(bands[k].coded);
+      std::free(bands[k].coded_rows);
+      std::free(bands[k].packed);
+    }
+    std::free(bands);
+  };
+  const auto slot = [&](std::uint32_t index) -> Band<Element>& {
+    Band<Element>& band = bands[index % slots];
+    place_band(band, index, band_rows);
+    return band;
+  };
+
+  // One helper more than a load of planes takes: while the rows are walked, nothing is
+  // written, and the other end of the pipe needs no processor.
+  const std::uint32_t writing_helpers = helpers_for(planes_bytes);
+  Team team;
+  team.start(writing_helpers > 0 ? writing_helpers + 1 : 0);
+  if (table != nullptr && !walk_all(team, load, band_rows, band_count, most_coded)) {
+    team.finish();
+    free_bands();
+    std::clearerr(in);
+    return false;
+  }
+  // The helpers read the next band and expand and pack this one while this thread writes the
+  // one before.
+  sink.start(sink.context);
+  read_band<Element>(&slot(0));
+  fail_on_fault(bands[0], false);
+  for (std::uint32_t index = 0; index < band_count; ++index) {
+    Band<Element>& band = bands[index % slots];
+    Band<Element>* const next = index + 1 < band_count ? &slot(index + 1) : nullptr;
+    if (next != nullptr) team.post({read_band<Element>, next});
+    post_parts(team, band, std::max<std::uint32_t>(team.helpers(), 1), pack_part<Element>);
+    if (index > 0) {
+      const Band<Element>& written = bands[(index - 1) % slots];
+      sink.write(sink.context, written.packed, std::int64_t{written.count} * sink.row_bytes, written.count);
+    }
+    team.wait();
+    fail_on_fault(band, table != nullptr);
+    if (next != nullptr) fail_on_fault(*next, false);
+  }
+  const Band<Element>& last = bands[(band_count - 1) % slots];
+  sink.write(sink.context, last.packed, std::int64_t{last.count} * sink.row_bytes, last.count);
+  team.finish();
+  free_bands();
+  return true;
+}
+
+template bool load_by_bands(std::FILE*, const ImageHeader&, const RowExtent*, const ConversionOptions&,
+                            const BandSink<std::uint8_t>&);
+template bool load_by_bands(std::FILE*, const ImageHeader&, const RowExtent*, const ConversionOptions&,
+                            const BandSink<Sample>&);

@@ -66,3 +66,32 @@ extern template PlaneRows<std::uint8_t> load_planes(std::FILE*, const ImageHeade
                                                     const ConversionOptions&, Salvage&);
 extern template PlaneRows<Sample> load_planes(std::FILE*, const ImageHeader&, const RowExtent*,
                                               const ConversionOptions&, Salvage&);
+
+// Takes the bands of a load_by_bands: `start` once before the first, `pack` for each row, on
+// any of several threads at once, into `row_bytes` of output bytes (0: rows cannot be packed
+// apart), then `write` for the rows of each band in the order they are written, the top
+// ones first. `pack` takes the row's samples of each loaded channel.
+template <typename Element>
+struct BandSink {
+  std::int64_t row_bytes;
+  void (*start)(void* context);
+  void (*pack)(void* context, const Element* const* channels, unsigned char* into);
+  void (*write)(void* context, const unsigned char* bytes, std::int64_t size, std::uint32_t rows);
+  void* context;
+};
+
+// Loads the rows that load_planes would, a band at a time, handing each to `sink` as it is
+// ready, when the stream is a regular file in which every visited row lies whole and, coded,
+// is soundly coded: what load_planes would load without a fault, taking a few bands of memory
+// in place of the planes. A coded file is walked whole before `sink` is first called. Returns
+// false, with `sink` not called and the stream where load_planes may start, for any other
+// stream or file, and for rows that cannot be packed apart. A file that changes meanwhile ends the run with the fault met, part of the
+// image passed to `sink` by then.
+template <typename Element>
+bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* table, const ConversionOptions& options,
+                   const BandSink<Element>& sink);
+
+extern template bool load_by_bands(std::FILE*, const ImageHeader&, const RowExtent*, const ConversionOptions&,
+                                   const BandSink<std::uint8_t>&);
+extern template bool load_by_bands(std::FILE*, const ImageHeader&, const RowExtent*, const ConversionOptions&,
+                                   const BandSink<Sample>&);

@@ -73,8 +73,9 @@ template <typename Element>
 
 // The checked expansion. `ran` tells whether a run of the row was taken before `data`. At a
 // fault the rest of the row is set to 0: a block written past the last whole run is not left
-// behind.
-template <typename Element>
+// behind. Without `Write` the row is only walked, and `out_row` is not used: the same runs
+// are taken and the same fault found.
+template <typename Element, bool Write = true>
 RleFault expand_checked(const Element* data, std::int32_t data_left, Element* out_row, std::int32_t space_left,
                         bool ran) {
   RleFault fault{RleFault::none, 0, 0};
@@ -102,22 +103,24 @@ RleFault expand_checked(const Element* data, std::int32_t data_left, Element* ou
     }
     // Whole blocks where they stay within the row's space and its elements, and so within
     // the bounds that expand_rle_row promises.
-    const auto span = static_cast<std::int32_t>((static_cast<std::uint32_t>(count) + block_samples - 1) /
-                                                block_samples * block_samples);
-    if (span <= space_left && span <= data_left) {
-      write_blocks(out_row, data, static_cast<std::uint32_t>(count), literal ? ~0u : 0u);
-    } else if (literal) {
-      std::copy_n(data, count, out_row);
-    } else {
-      std::fill_n(out_row, count, *data);
+    if constexpr (Write) {
+      const auto span = static_cast<std::int32_t>((static_cast<std::uint32_t>(count) + block_samples - 1) /
+                                                  block_samples * block_samples);
+      if (span <= space_left && span <= data_left) {
+        write_blocks(out_row, data, static_cast<std::uint32_t>(count), literal ? ~0u : 0u);
+      } else if (literal) {
+        std::copy_n(data, count, out_row);
+      } else {
+        std::fill_n(out_row, count, *data);
+      }
+      out_row += count;
     }
-    out_row += count;
     space_left -= count;
     data += taken;
     data_left -= taken;
     ran = true;
   }
-  std::fill_n(out_row, space_left, Element{0});
+  if constexpr (Write) std::fill_n(out_row, space_left, Element{0});
   return fault;
 }
 
@@ -214,6 +217,94 @@ template <typename Element>
   return rle_lanes;
 }
 
+// How far a walk moves past a run, by the low byte of its control element: past the control
+// element and the one element of a replicate run or the count of a literal one; not at all at
+// the element that ends a row, where a lane stays. A table load is fewer steps than working
+// it out, on the chain of dependent loads that a walk is.
+struct RunSteps {
+  std::uint8_t of[256];
+  constexpr RunSteps() : of() {
+    for (unsigned control = 0; control < 256; ++control) {
+      const unsigned count = control & 0x7F;
+      of[control] = static_cast<std::uint8_t>(count == 0 ? 0 : (control & 0x80) != 0 ? 1 + count : 2);
+    }
+  }
+};
+constexpr RunSteps run_steps;
+
+// Where a row of a walk stands, as a Lane does, with the samples its runs reach counted in
+// place of being written.
+template <typename Element>
+struct WalkLane {
+  const Element* data;
+  const Element* data_end;
+  std::int32_t filled;
+  std::int32_t filled_end;
+
+  WalkLane(const Element* row, std::int32_t data_left, std::int32_t space_left)
+      : data(row),
+        data_end(row + (data_left > lane_reach ? data_left - lane_reach : 0)),
+        filled(0),
+        filled_end(space_left > lane_reach ? space_left - lane_reach : 0) {}
+
+  // Whether the next `steps` runs fit untested.
+  bool in_reach(std::int32_t steps) const {
+    return data_end - data > (steps - 1) * lane_reach && filled_end - filled > (steps - 1) * lane_reach;
+  }
+  bool at_end() const { return (data[0] & 0x7F) == 0; }
+
+  // One run, with no test: at the row's end the lane stays where it is.
+  [[gnu::always_inline]] void step() {
+    const std::uint32_t control = data[0] & 0xFF;
+    data += run_steps.of[control];
+    filled += static_cast<std::int32_t>(control & 0x7F);
+  }
+
+  // Whether the rest of the row, from `row`'s `data_left` elements, is sound: its runs one at
+  // a time while they fit untested, then run by run with every test.
+  bool finish(const Element* row, std::int32_t data_left, std::int32_t space_left) {
+    while (in_reach(1) && !at_end()) step();
+    const auto taken = static_cast<std::int32_t>(data - row);
+    return expand_checked<Element, false>(data, data_left - taken, nullptr, space_left - filled, filled > 0).kind ==
+           RleFault::none;
+  }
+};
+
+// Walks rle_lanes coded rows side by side, as side_by_side expands them, without writing a
+// sample: the chain of dependent loads is all there is to a walk, and four of them keep the
+// processor busy four times over.
+template <typename Element>
+bool walk_side_by_side(const Element* const data[], const std::int32_t data_left[], std::int32_t space_left) {
+  static_assert(rle_lanes == 4);
+  WalkLane<Element> a(data[0], data_left[0], space_left);
+  WalkLane<Element> b(data[1], data_left[1], space_left);
+  WalkLane<Element> c(data[2], data_left[2], space_left);
+  WalkLane<Element> d(data[3], data_left[3], space_left);
+  while (a.in_reach(batch_steps) && b.in_reach(batch_steps) && c.in_reach(batch_steps) && d.in_reach(batch_steps) &&
+         !(a.at_end() || b.at_end() || c.at_end() || d.at_end())) {
+    for (std::int32_t i = 0; i < batch_steps; ++i) {
+      a.step();
+      b.step();
+      c.step();
+      d.step();
+    }
+  }
+  return a.finish(data[0], data_left[0], space_left) && b.finish(data[1], data_left[1], space_left) &&
+         c.finish(data[2], data_left[2], space_left) && d.finish(data[3], data_left[3], space_left);
+}
+
+// Walks `count` coded rows, four at a time side by side, and the rest one at a time.
+template <typename Element>
+bool walk_rows(const Element* const data[], const std::int32_t data_left[], std::uint32_t count,
+               std::int32_t space_left) {
+  std::uint32_t k = 0;
+  for (; k + rle_lanes <= count; k += rle_lanes)
+    if (!walk_side_by_side(data + k, data_left + k, space_left)) return false;
+  for (; k < count; ++k)
+    if (!WalkLane<Element>(data[k], data_left[k], space_left).finish(data[k], data_left[k], space_left)) return false;
+  return true;
+}
+
 // The side-by-side expansion for each element type, cloned for AVX2, where a block of 2-byte
 // samples is one vector register. A cloned function cannot be a template, hence one per
 // type; and it is called from this file only: clang names its dispatcher apart from the
@@ -287,4 +378,14 @@ int expand_rle_rows(const std::uint8_t* const data[rle_lanes], const std::int32_
 int expand_rle_rows(const std::uint16_t* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
                     std::uint16_t* const out_rows[rle_lanes], std::int32_t space_left) {
   return expand_side_by_side(data, data_left, out_rows, space_left);
+}
+
+bool rle_rows_sound(const std::uint8_t* const data[], const std::int32_t data_left[], std::uint32_t count,
+                    std::int32_t space_left) {
+  return walk_rows(data, data_left, count, space_left);
+}
+
+bool rle_rows_sound(const std::uint16_t* const data[], const std::int32_t data_left[], std::uint32_t count,
+                    std::int32_t space_left) {
+  return walk_rows(data, data_left, count, space_left);
 }

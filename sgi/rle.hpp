@@ -61,3 +61,11 @@ int expand_rle_rows(const std::uint8_t* const data[rle_lanes], const std::int32_
                     std::uint8_t* const out_rows[rle_lanes], std::int32_t space_left);
 int expand_rle_rows(const std::uint16_t* const data[rle_lanes], const std::int32_t data_left[rle_lanes],
                     std::uint16_t* const out_rows[rle_lanes], std::int32_t space_left);
+
+// Whether expand_rle_row would expand each of `count` coded rows, row k of `data_left[k]`
+// elements from `data[k]`, without a fault, found without writing a sample and within the
+// same bounds. The rows are walked side by side.
+bool rle_rows_sound(const std::uint8_t* const data[], const std::int32_t data_left[], std::uint32_t count,
+                    std::int32_t space_left);
+bool rle_rows_sound(const std::uint16_t* const data[], const std::int32_t data_left[], std::uint32_t count,
+                    std::int32_t space_left);

@@ -253,3 +253,52 @@ void ask_huge_pages(void*, std::size_t) {}
 
 #endif
 
+
+std::int64_t regular_file_bytes(std::FILE* stream) {
+#if SGI2ANYMAP_WINDOWS
+  struct _stat64 status;
+  if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return -1;
+#else
+  struct stat status;
+  if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+#endif
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+std::int64_t stream_position(std::FILE* stream) {
+#if SGI2ANYMAP_WINDOWS
+  return _ftelli64(stream);
+#else
+  return static_cast<std::int64_t>(ftello(stream));
+#endif
+}
+
+std::size_t read_at(std::FILE* stream, std::int64_t offset, void* into, std::size_t count, int& error) {
+  auto* const bytes = static_cast<unsigned char*>(into);
+  std::size_t got = 0;
+  error = 0;
+  while (got < count) {
+    // At most 1 GiB a read: what every system takes in one.
+    const std::size_t wanted = count - got < (std::size_t{1} << 30) ? count - got : std::size_t{1} << 30;
+    const std::int64_t at = offset + static_cast<std::int64_t>(got);
+#if SGI2ANYMAP_WINDOWS
+    // A read at an offset of its own, which reads from several threads at once may take.
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at));
+    place.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
+    DWORD read = 0;
+    if (ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), bytes + got, static_cast<DWORD>(wanted),
+                 &read, &place) == 0) {
+      if (GetLastError() != ERROR_HANDLE_EOF) error = EIO;
+      break;
+    }
+#else
+    const ssize_t read = pread(fileno(stream), bytes + got, wanted, static_cast<off_t>(at));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) error = errno;
+#endif
+    if (read <= 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  return got;
+}

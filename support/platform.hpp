@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #if defined(_WIN32)
@@ -52,6 +53,20 @@ bool opened_a_folder(const char* name, std::FILE* stream, int error);
 // Whether `stream` can be positioned: a file, not a pipe, a socket or a terminal. On Windows
 // only a disk file, since msvcrt's fseek also succeeds on a pipe, whose bytes it then loses.
 bool stream_is_positionable(std::FILE* stream);
+
+// The size of the regular file that `stream` reads, in bytes; -1 for any other stream (a pipe,
+// a socket, a device, a terminal) and when the system cannot tell.
+std::int64_t regular_file_bytes(std::FILE* stream);
+
+// Where `stream` stands, in bytes from the start of its file (-1 when it cannot tell).
+std::int64_t stream_position(std::FILE* stream);
+
+// Reads `count` bytes from byte `offset` of the file that `stream` reads, straight from the
+// file, past the stream's buffer, as many reads as it takes; several threads may read at
+// once. Returns how many were read: fewer when the file ends there or a read fails, `error`
+// then set to the failure's errno, or to 0 when the file ended. The stream must be positioned
+// again before it is read itself: on Windows the file's position moves.
+std::size_t read_at(std::FILE* stream, std::int64_t offset, void* into, std::size_t count, int& error);
 
 // Whether `name` is an existing folder, after symbolic links.
 bool is_folder(const char* name);

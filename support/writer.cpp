@@ -194,11 +194,24 @@ void write_plain(std::FILE* out, const Sample* const* channels, int cols, std::u
   put_bytes(line, used, out);
 }
 
+// Whether the image's rows are written as 2-byte samples.
+bool wide_output() {
+  return written_maxval(image.maxval) >= 256;
+}
+
+template <typename Out, typename Sample>
+void pack_row(unsigned char* to, const Sample* const* channels, int cols, std::uint32_t pixmin) {
+  const auto low_pixmin = static_cast<std::uint16_t>(pixmin);
+  constexpr auto widest = static_cast<std::uint16_t>(sizeof(Sample) == 1 ? 0xFF : 0xFFFF);
+  const bool exact = sizeof(Out) == sizeof(Sample) && low_pixmin == 0 && image.maxval == widest;
+  pack_pixels(to, Width<Out>{}, channels, image.depth, 0, cols, low_pixmin, image.maxval, exact);
+}
+
 template <typename Sample>
 void write_row(std::FILE* out, const Sample* const* channels, int cols, std::uint32_t pixmin) {
   const auto low_pixmin = static_cast<std::uint16_t>(pixmin);
   if (image.plain) write_plain(out, channels, cols, low_pixmin);
-  else if (written_maxval(image.maxval) < 256) write_raw<std::uint8_t>(out, channels, cols, low_pixmin);
+  else if (!wide_output()) write_raw<std::uint8_t>(out, channels, cols, low_pixmin);
   else write_raw<std::uint16_t>(out, channels, cols, low_pixmin);
   end_row(out);
 }
@@ -234,4 +247,37 @@ void pnm_writerow(std::FILE* out, const std::uint8_t* const* channels, int cols,
 
 void pnm_writerow(std::FILE* out, const std::uint16_t* const* channels, int cols, std::uint32_t pixmin) {
   write_row(out, channels, cols, pixmin);
+}
+
+std::size_t pnm_rawrowbytes(int cols, int depth, std::uint32_t maxval) {
+  return static_cast<std::size_t>(cols) * static_cast<std::size_t>(depth) * (written_maxval(maxval) < 256 ? 1 : 2);
+}
+
+void pnm_packrow(unsigned char* to, const std::uint8_t* const* channels, int cols, std::uint32_t pixmin) {
+  if (wide_output()) pack_row<std::uint16_t>(to, channels, cols, pixmin);
+  else pack_row<std::uint8_t>(to, channels, cols, pixmin);
+}
+
+void pnm_packrow(unsigned char* to, const std::uint16_t* const* channels, int cols, std::uint32_t pixmin) {
+  if (wide_output()) pack_row<std::uint16_t>(to, channels, cols, pixmin);
+  else pack_row<std::uint8_t>(to, channels, cols, pixmin);
+}
+
+void pnm_writepacked(std::FILE* out, const unsigned char* bytes, std::size_t size, int rows) {
+  // Whole blocks go out from where they are; only what fills the block in hand, or is left
+  // over, is copied.
+  while (size > 0) {
+    if (block_used == 0 && size >= sizeof block) {
+      write_or_fail(bytes, sizeof block, out);
+      bytes += sizeof block;
+      size -= sizeof block;
+    } else {
+      const std::size_t taken = size < sizeof block - block_used ? size : sizeof block - block_used;
+      put_bytes(bytes, taken, out);
+      bytes += taken;
+      size -= taken;
+    }
+  }
+  image.rows_left -= rows;
+  if (image.rows_left == 0) flush_or_fail(out);
 }
