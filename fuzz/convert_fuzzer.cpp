@@ -4,8 +4,8 @@
 // the selected channel (-1 to 3), bit 3 sets verbose, bit 4 partial, bit 5 alpha (without a
 // selected channel, as the command line allows) and bit 6 full_range. Every run that ends
 // must end with a text the converter is meant to give for some file; anything else aborts.
-// With bit 7 the file is converted twice, from a stream that positions like a file into an
-// output file (pm_create_output), and from one that cannot be positioned, as a pipe: both
+// With bit 7 the file is converted twice, from a file into an output file (pm_create_output),
+// and from a stream that cannot be positioned, as a pipe: both
 // must end with the same text and status, or write the same anymap, and a failed run must
 // leave no file behind. With partial, the file is also converted without it: a run that
 // partial lets through must be one that fails without it on a fault of the data, whose text
@@ -59,16 +59,16 @@ bool within_memory_limit(const std::uint8_t* file, std::size_t size, const Conve
   return table <= run_memory_limit && planes <= (options.partial ? partial_memory_limit : run_memory_limit);
 }
 
-#if SGI2ANYMAP_WINDOWS
-// Windows has no stream over memory: the input is put in a temporary file, which positions
-// and reads as the memory stream below does.
+// The input in a temporary file: Windows has no stream over memory, and a file that is whole
+// is written a band at a time, where a stream over memory, which is no file, is not.
 std::FILE* file_holding(const std::uint8_t* data, std::size_t size) {
   std::FILE* const in = temporary_stream();
-  if (in == nullptr || std::fwrite(data, 1, size, in) != size) std::abort();
+  if (in == nullptr || std::fwrite(data, 1, size, in) != size || std::fflush(in) != 0) std::abort();
   std::rewind(in);
   return in;
 }
-#else
+
+#if !SGI2ANYMAP_WINDOWS
 // A read-only stream over the input that positions like a file: any position from 0 on is
 // accepted, also past the end, where reads find the end of the data. So a seek fails only for
 // a negative offset, and a row placed past the end reads as "premature EOF".
@@ -196,8 +196,10 @@ Ending run_once(const std::uint8_t* data, std::size_t size, const ConversionOpti
   std::FILE* out = stdout;
 #else
   MemoryFile file{data, size, 0};
-  std::FILE* const in = fopencookie(&file, "r",
-                                    cookie_io_functions_t{read_memory, nullptr, seekable ? seek_memory : nullptr, nullptr});
+  std::FILE* const in =
+      seekable && output != nullptr
+          ? file_holding(data, size)
+          : fopencookie(&file, "r", cookie_io_functions_t{read_memory, nullptr, seekable ? seek_memory : nullptr, nullptr});
   if (in == nullptr) std::abort();
   char* buffer = nullptr;
   std::size_t length = 0;

@@ -3,7 +3,8 @@
 # whose every row is one short coded row, claiming more memory than the process can have.
 # Each run must end at once with its one message, exit status 1 and nothing on standard
 # output, within a small address space, in under a second and 32 MiB resident. An RLE image
-# that fits converts under an address space just above its need.
+# that fits converts under an address space just above its need, and a whole uncompressed
+# file by name in far less than its planes.
 #
 #   hostile_headers.sh PATH-OF-sgi2anymap
 set -u
@@ -115,15 +116,39 @@ own=$high
 # 96 KiB of row pointers, with 4 MiB to spare beside what the program takes for itself.
 rle_file 4096 4096 3 1 127 200 0 >"$work/rle_4096x4096x3.sgi"
 need=$(((3 * 4096 * 4096 + 3 * 4096 * 8) / 1024))
+# converted NAME MEMORY-KB: what measure left shows the whole image.
+converted() {
+  size=$(wc -c <"$work/out")
+  if [ "$status" != 0 ] || [ "$size" -ne $((17 + 3 * 4096 * 4096)) ] ||
+     [ "$(cat "$work/err")" != "sgi2anymap: writing PPM image" ]; then
+    echo "FAIL $1 under $2 KiB: status $status, $size bytes on stdout, stderr:" >&2
+    cat "$work/err" >&2
+    failures=$((failures + 1))
+  else
+    echo "ok   $1 ($own KiB for the program, $need KiB of planes, $seconds s, $peak KiB resident)"
+  fi
+}
 measure $((own + need + 4096)) "$work/rle_4096x4096x3.sgi"
-size=$(wc -c <"$work/out")
-if [ "$status" != 0 ] || [ "$size" -ne $((17 + 3 * 4096 * 4096)) ] ||
-   [ "$(cat "$work/err")" != "sgi2anymap: writing PPM image" ]; then
-  echo "FAIL rle_4096x4096x3 under $((own + need + 4096)) KiB: status $status, $size bytes on stdout, stderr:" >&2
+converted rle_4096x4096x3 $((own + need + 4096))
+
+# The same size uncompressed, whole: by name it is written a band at a time, in 16 MiB beside
+# what the program takes; through a pipe it needs its planes.
+PYTHONPATH=$support python3 -c '
+import sys, sgi_file
+sys.stdout.buffer.write(sgi_file.header(storage=0, bpc=1, xsize=4096, ysize=4096, zsize=3) + bytes(3 * 4096 * 4096))
+' >"$work/raw_4096x4096x3.sgi"
+measure $((own + 16384)) "$work/raw_4096x4096x3.sgi"
+converted "raw_4096x4096x3 by name" $((own + 16384))
+mkfifo "$work/pipe"
+cat "$work/raw_4096x4096x3.sgi" >"$work/pipe" &
+measure $((own + 16384)) "$work/pipe"
+wait
+if [ "$status" != 1 ] || [ -s "$work/out" ] || ! grep -q "^sgi2anymap: out of memory allocating" "$work/err"; then
+  echo "FAIL raw_4096x4096x3 through a pipe under $((own + 16384)) KiB: status $status, stderr:" >&2
   cat "$work/err" >&2
   failures=$((failures + 1))
 else
-  echo "ok   rle_4096x4096x3 ($own KiB for the program, $need KiB of planes, $seconds s, $peak KiB resident)"
+  echo "ok   raw_4096x4096x3 through a pipe needs its planes"
 fi
 
 [ "$failures" -eq 0 ]

@@ -1163,7 +1163,9 @@ TEST(SampleFiles, DimensionOneIsOneRow) {
 
 // Images large enough that helper threads load them: every outcome, the first fault in row
 // order among several and the rows -partial counts included, is the one of a run on one
-// processor, where no helper starts, and through a pipe the one by name. Each coded row is
+// processor, where no helper starts, and through a pipe, where the planes are held, the one
+// by name, where a whole and sound file is written a band at a time (the top band first, so
+// that a fault in the bottom row is found before anything is written). Each coded row is
 // runs of 127 samples; a faulty row (its entry, and the count of the one run too many it
 // claims) ends in a run that does not fit. `by_rows` stores the rows row by row across
 // channels, as ImageMagick does, in place of channel after channel.
@@ -1213,6 +1215,8 @@ TEST(Helpers, OutcomeIsThatOfOneProcessorAndOfTheFileByName) {
   // row 1212: after blue row 10 on file, before it in row order.
   const Case cases[] = {
       {"clean", large_rle(4096, 1, false, {}, 0), ""},
+      {"a coding fault in the bottom row, written last", large_rle(4096, 1, false, {{0, 4}}, 0), too_much + "4)"},
+      {"raw samples, whole", raw, ""},
       {"two coding faults", large_rle(4096, 1, false, {{3900, 5}, {2500, 3}}, 0), too_much + "3)"},
       {"cut coded rows", large_rle(4096, 1, false, {{3900, 5}}, 200000), "premature EOF"},
       {"cut raw samples", Bytes(raw.begin(), raw.begin() + 9000001), "premature EOF"},
@@ -1236,6 +1240,9 @@ TEST(Helpers, OutcomeIsThatOfOneProcessorAndOfTheFileByName) {
         const std::string first = c.message.empty() ? "" : "sgi2anymap: " + c.message + "\n";
         EXPECT_EQ(many.err.substr(0, first.size()), first);
         EXPECT_EQ(many.status, first.empty() ? 0 : options.empty() ? 1 : 2);
+        if (many.status == 1) {
+          EXPECT_EQ(many.out.size(), 0u);
+        }
       }
     }
   }

@@ -54,6 +54,9 @@ void expect_expansion(const ExpandCase& c, const std::vector<Element>& data, con
   if (c.error.empty()) {
     EXPECT_EQ(salvaged, row);
   }
+  // The walk finds the row sound exactly when it expands without a fault.
+  const Element* rows[] = {data.data()};
+  EXPECT_EQ(rle_rows_sound(rows, &data_left, 1, c.space_left), c.error.empty());
 }
 
 // At a fault the salvaging expansion keeps the samples of the runs before it and sets the
@@ -326,6 +329,49 @@ TEST(RowExtents, TableCutInItsLastLengthIsPrematureEof) {
   std::FILE* in = stream_of(bytes);
   EXPECT_EQ(fatal_text([&] { load_row_extents(in, 2); }), "premature EOF");
   std::fclose(in);
+}
+
+// Sound and broken rows of every fault kind, early and deep, narrow and wide, in groups of 1
+// to 9 (four side by side and the rest alone), each in a block of its exact size: the walk
+// finds a group sound exactly when every row of it expands without a fault.
+TYPED_TEST(ExpandWidths, WalkFindsWhatExpansionFinds) {
+  for (const std::int32_t width : {1, 5, 129, 130, 700, 3000}) {
+    std::vector<std::vector<Sample>> pool;
+    for (std::uint32_t seed = 0; seed < 6; ++seed) pool.push_back(random_row(seed, width));
+    const std::vector<Sample> whole = random_row(77, width);
+    const std::vector<Sample> short_row = random_row(77, width, 1);
+    for (const std::size_t at : {std::size_t{1}, whole.size() / 2, whole.size() - 1}) {
+      pool.emplace_back(short_row.begin(), short_row.begin() + static_cast<std::ptrdiff_t>(std::min(at, short_row.size() - 1)));
+      for (const Sample broken : {Sample{0x85}, Sample{0xFF}, Sample{0x05}}) {
+        std::vector<Sample> coded(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(at, whole.size() - 1)));
+        coded.insert(coded.end(), broken == 0x85 ? 40 : 1, broken);
+        pool.push_back(coded);
+      }
+    }
+    for (std::size_t first = 0; first < pool.size(); ++first) {
+      for (std::size_t count = 1; count <= 9; ++count) {
+        std::vector<std::vector<TypeParam>> blocks;
+        bool sound = true;
+        for (std::size_t k = 0; k < count; ++k) {
+          // Mostly sound rows, with the broken one at any place in the group.
+          const std::vector<Sample>& coded = pool[k == count / 2 ? first : (first + k) % 6];
+          blocks.push_back(elements_as<TypeParam>(coded));
+          std::vector<TypeParam> row(static_cast<std::size_t>(width));
+          sound = sound && salvage_rle_row(blocks.back().data(), static_cast<std::int32_t>(blocks.back().size()),
+                                           row.data(), width)
+                                   .kind == RleFault::none;
+        }
+        std::vector<const TypeParam*> data;
+        std::vector<std::int32_t> data_left;
+        for (const auto& block : blocks) {
+          data.push_back(block.data());
+          data_left.push_back(static_cast<std::int32_t>(block.size()));
+        }
+        SCOPED_TRACE(testing::Message() << "width " << width << ", row " << first << ", " << count << " rows");
+        EXPECT_EQ(rle_rows_sound(data.data(), data_left.data(), static_cast<std::uint32_t>(count), width), sound);
+      }
+    }
+  }
 }
 
 }  // namespace

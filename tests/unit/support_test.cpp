@@ -188,14 +188,18 @@ struct Form {
   const char* tupltype = nullptr;
 };
 
-// What the writer puts in a temporary file for `image`.
-std::string written(const Form& form, const Image& image) {
+// What the writer puts in a temporary file for `image`: row by row, or with `packed` every
+// row packed apart (pnm_packrow) and all of them written at once (pnm_writepacked).
+std::string written(const Form& form, const Image& image, bool packed = false) {
   std::FILE* out = temporary_stream();
   const int depth = static_cast<int>(image.channels.size());
   if (form.tupltype != nullptr) pnm_writepaminit(out, image.cols, image.rows, image.maxval, depth, form.tupltype);
   else pnm_writepnminit(out, image.cols, image.rows, image.maxval, form.format, form.forceplain);
+  const std::size_t row_bytes = pnm_rawrowbytes(image.cols, depth, image.maxval);
+  std::vector<unsigned char> rows_packed(row_bytes * static_cast<std::size_t>(image.rows));
   for (int y = 0; y < image.rows; ++y) {
     const auto at = static_cast<std::size_t>(y) * static_cast<std::size_t>(image.cols);
+    unsigned char* const into = rows_packed.data() + row_bytes * static_cast<std::size_t>(y);
     if (image.bpc == 1) {
       std::vector<std::vector<std::uint8_t>> bytes;
       std::vector<const std::uint8_t*> rows;
@@ -203,13 +207,16 @@ std::string written(const Form& form, const Image& image) {
         bytes.emplace_back(channel.begin() + static_cast<std::ptrdiff_t>(at),
                            channel.begin() + static_cast<std::ptrdiff_t>(at) + image.cols);
       for (const auto& row : bytes) rows.push_back(row.data());
-      pnm_writerow(out, rows.data(), image.cols, image.pixmin);
+      if (packed) pnm_packrow(into, rows.data(), image.cols, image.pixmin);
+      else pnm_writerow(out, rows.data(), image.cols, image.pixmin);
     } else {
       std::vector<const std::uint16_t*> rows;
       for (const auto& channel : image.channels) rows.push_back(channel.data() + at);
-      pnm_writerow(out, rows.data(), image.cols, image.pixmin);
+      if (packed) pnm_packrow(into, rows.data(), image.cols, image.pixmin);
+      else pnm_writerow(out, rows.data(), image.cols, image.pixmin);
     }
   }
+  if (packed) pnm_writepacked(out, rows_packed.data(), rows_packed.size(), image.rows);
   return contents(out);
 }
 
@@ -225,6 +232,9 @@ class Writer : public testing::TestWithParam<WriterCase> {};
 TEST_P(Writer, WritesTheExpectedBytes) {
   const WriterCase& c = GetParam();
   EXPECT_EQ(written(c.form, c.image), c.expected);
+  if (c.form.forceplain == 0) {
+    EXPECT_EQ(written(c.form, c.image, true), c.expected) << "packed";
+  }
 }
 
 constexpr Form pgm{pgm_format, 0};
@@ -287,8 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<WriterCase>);
 
 // Rows long enough for the writer's vector loops and for its output blocks, whose ends fall
-// within a pixel, of every depth, width and kind of range: each value in its place, as the
-// rule gives it.
+// within a pixel, of every depth, width and kind of range, written row by row or packed:
+// each value in its place, as the rule gives it.
 TEST(Writer, WideRowsKeepEveryValueInPlace) {
   for (const int depth : {1, 2, 3, 4}) {
     for (const int bpc : {1, 2}) {
@@ -324,6 +334,7 @@ TEST(Writer, WideRowsKeepEveryValueInPlace) {
                                             << ", pixmin " << pixmin << ", " << cols << " columns");
             const Form form = depth == 1 ? pgm : depth == 3 ? ppm : Form{0, 0, "X"};
             EXPECT_EQ(written(form, image), expected);
+            EXPECT_EQ(written(form, image, true), expected) << "packed";
           }
         }
       }
