@@ -1,5 +1,5 @@
 // Fuzz target: expand_rle_row, and expand_rle_rows with rle_lanes rows, against a model of the
-// run coding, for 1-byte and for 2-byte elements.
+// run coding, and rle_rows_sound against both, for 1-byte and for 2-byte elements.
 //
 // An input is two bytes of space_left (big-endian, modulo 301, plus 1100 with flag bit 3 for
 // rows wide enough that the lanes take several runs between tests), one byte of flags, then
@@ -14,7 +14,7 @@
 // the model's. Then rle_lanes rows go through expand_rle_rows in blocks made the same way:
 // with flag bit 2 each row holds all the elements, otherwise row k starts k quarters into
 // them. It must give the index of the first row that the model finds badly coded, and the
-// rows before it as the model does.
+// rows before it as the model does. The walk must find sound exactly the rows that expand.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -147,6 +147,23 @@ void check(const std::vector<Sample>& elements, std::int32_t data_left, std::int
   for (int k = 0; k < first_bad; ++k) {
     const std::vector<Element> row = as_elements(lane_expected[k]);
     if (!std::equal(row.begin(), row.end(), lane_out[k])) fail("row of expand_rle_rows differs", lane_expected[k], "");
+  }
+
+  // The walk: the row alone, the lanes side by side, and the lanes with the row after them,
+  // which is walked alone.
+  const Element* group[rle_lanes + 1];
+  std::int32_t group_left[rle_lanes + 1];
+  std::copy_n(lane_data, rle_lanes, group);
+  std::copy_n(lane_left, rle_lanes, group_left);
+  group[rle_lanes] = in.get();
+  group_left[rle_lanes] = data_left;
+  const bool sound = expected.fault.empty();
+  const bool lanes_sound = first_bad == rle_lanes;
+  if (rle_rows_sound(group + rle_lanes, group_left + rle_lanes, 1, space_left) != sound ||
+      rle_rows_sound(group, group_left, rle_lanes, space_left) != lanes_sound ||
+      rle_rows_sound(group, group_left, rle_lanes + 1, space_left) != (lanes_sound && sound)) {
+    std::fprintf(stderr, "rle_fuzzer: the walk finds otherwise than the expansion\n");
+    std::abort();
   }
 }
 
