@@ -838,13 +838,6 @@ struct BandLoad {
 // coded row at coded_rows[k * depth + c]; and the band's output bytes, the top row first.
 template <typename Element>
 struct Band {
-  // The stored rows `from` up to `from + count` of the band, for one helper.
-  struct Part {
-    Band* band;
-    std::uint32_t from;
-    std::uint32_t count;
-  };
-
   const BandLoad<Element>* load;
   Element* samples;
   Element** rows;
@@ -854,8 +847,7 @@ struct Band {
   std::uint32_t first;
   std::uint32_t count;
   DataFault fault;  // what reading the band met
-  Part parts[Team::max_helpers];
-  std::uint32_t part_count;
+  bool done;        // loaded and packed: set by a helper, read by the writing thread
 };
 
 // The stored rows of band `index` in the order bands are written: the top band first, the
@@ -978,35 +970,26 @@ void walk_bands(void* context) {
   }
 }
 
-// Expands a part of a band's coded rows, for a coded file, and packs its rows into the band's
-// output bytes. Runs on a helper.
+// Reads a band, expands its coded rows and packs its rows into the band's output bytes, the
+// top row first. Runs on a helper; the band is done once it has run.
 template <typename Element>
-void pack_part(void* context) {
-  const typename Band<Element>::Part& part = *static_cast<typename Band<Element>::Part*>(context);
-  const Band<Element>& band = *part.band;
+void load_band(void* context) {
+  Band<Element>& band = *static_cast<Band<Element>*>(context);
   const BandLoad<Element>& load = *band.load;
-  if (load.table != nullptr) {
-    ChunkRow<Element>* const rows = band.coded_rows + std::ptrdiff_t{part.from} * load.depth;
-    for (std::uint32_t k = 0; k < part.count; ++k)
-      for (std::uint32_t c = 0; c < load.depth; ++c) rows[k * load.depth + c].out = band.rows[c * band.count + part.from + k];
-    expand_rows(rows, part.count * load.depth, load.header->xsize);
+  read_band<Element>(&band);
+  if (band.fault.kind == DataFault::none) {
+    if (load.table != nullptr) {
+      for (std::uint32_t k = 0; k < band.count; ++k)
+        for (std::uint32_t c = 0; c < load.depth; ++c) band.coded_rows[k * load.depth + c].out = band.rows[c * band.count + k];
+      expand_rows(band.coded_rows, band.count * load.depth, load.header->xsize);
+    }
+    const Element* channels[4];
+    for (std::uint32_t k = 0; k < band.count; ++k) {
+      for (std::uint32_t c = 0; c < load.depth; ++c) channels[c] = band.rows[c * band.count + k];
+      load.sink->pack(load.sink->context, channels, band.packed + std::ptrdiff_t{band.count - 1 - k} * load.sink->row_bytes);
+    }
   }
-  const Element* channels[4];
-  for (std::uint32_t k = part.from; k < part.from + part.count; ++k) {
-    for (std::uint32_t c = 0; c < load.depth; ++c) channels[c] = band.rows[c * band.count + k];
-    load.sink->pack(load.sink->context, channels, band.packed + std::ptrdiff_t{band.count - 1 - k} * load.sink->row_bytes);
-  }
-}
-
-// Splits a band's rows into `parts` parts, and posts them to the team's helpers.
-template <typename Element>
-void post_parts(Team& team, Band<Element>& band, std::uint32_t parts, void (*work)(void*)) {
-  const std::uint32_t per_part = (band.count + parts - 1) / parts;
-  band.part_count = 0;
-  for (std::uint32_t from = 0; from < band.count; from += per_part) {
-    band.parts[band.part_count] = {&band, from, std::min(per_part, band.count - from)};
-    team.post({work, &band.parts[band.part_count++]});
-  }
+  __atomic_store_n(&band.done, true, __ATOMIC_RELEASE);
 }
 
 // Ends the run with the fault of a band that a file changed since it was looked at met: by
@@ -1131,16 +1114,21 @@ bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* ta
   const std::int64_t planes_bytes = std::int64_t{depth} * ysize * row_bytes;
   const auto band_rows = static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(std::min(band_bytes, planes_bytes / 8) / (depth * row_bytes), 1, ysize));
-  if (table != nullptr &&
-      static_cast<std::uint64_t>(coded_planes_bytes<Element>(xsize, load.visit)) > process_memory_limit())
+  // A coded file is walked before it is written, which only helpers make cheaper than the
+  // planes' fresh memory: without them (small planes, one processor) its planes are loaded.
+  const std::uint32_t writing_helpers = helpers_for(planes_bytes);
+  if (table != nullptr && (writing_helpers == 0 || static_cast<std::uint64_t>(coded_planes_bytes<Element>(
+                                                      xsize, load.visit)) > process_memory_limit()))
     return false;
   std::int64_t most_coded = 0;
   if (!rows_within(load, file_bytes, band_rows, most_coded)) return false;
 
-  // In hand at once: the band being read, the one being expanded and packed, the one being
-  // written.
+  // In hand at once: the band being written, and as many being loaded as a load of planes
+  // would start helpers, which leaves a processor for the other end of the pipe. The walk
+  // takes one helper more: nothing is written meanwhile.
   const std::uint32_t band_count = (ysize + band_rows - 1) / band_rows;
-  const std::uint32_t slots = std::min<std::uint32_t>(band_count, 3);
+  const std::uint32_t helpers = writing_helpers > 0 ? writing_helpers + 1 : 0;
+  const std::uint32_t slots = std::min<std::uint32_t>(band_count, writing_helpers + 1);
   const std::int64_t band_samples = std::int64_t{depth} * band_rows * xsize;
   auto* const bands = static_cast<Band<Element>*>(alloc_or_fail(slots * std::int64_t{sizeof(Band<Element>)}));
   for (std::uint32_t k = 0; k < slots; ++k) {
@@ -1155,7 +1143,7 @@ bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* ta
                                        : static_cast<ChunkRow<Element>*>(alloc_or_fail(
                                              std::int64_t{depth} * band_rows * std::int64_t{sizeof(ChunkRow<Element>)}));
     band.packed = static_cast<unsigned char*>(alloc_or_fail(std::int64_t{band_rows} * sink.row_bytes));
-    band.part_count = 0;
+    band.done = false;
   }
   const auto free_bands = [&] {
     for (std::uint32_t k = 0; k < slots; ++k) {
@@ -1173,37 +1161,30 @@ bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* ta
     return band;
   };
 
-  // One helper more than a load of planes takes: while the rows are walked, nothing is
-  // written, and the other end of the pipe needs no processor.
-  const std::uint32_t writing_helpers = helpers_for(planes_bytes);
   Team team;
-  team.start(writing_helpers > 0 ? writing_helpers + 1 : 0);
+  team.start(helpers);
   if (table != nullptr && !walk_all(team, load, band_rows, band_count, most_coded)) {
     team.finish();
     free_bands();
     std::clearerr(in);
     return false;
   }
-  // The helpers read the next band and expand and pack this one while this thread writes the
-  // one before.
+  // The helpers load the bands, each one band at a time, while this thread writes them in
+  // order.
   sink.start(sink.context);
-  read_band<Element>(&slot(0));
-  fail_on_fault(bands[0], false);
+  const auto start_band = [&](std::uint32_t index) {
+    Band<Element>& band = slot(index);
+    band.done = false;
+    team.post({load_band<Element>, &band});
+  };
+  for (std::uint32_t index = 0; index < slots; ++index) start_band(index);
   for (std::uint32_t index = 0; index < band_count; ++index) {
-    Band<Element>& band = bands[index % slots];
-    Band<Element>* const next = index + 1 < band_count ? &slot(index + 1) : nullptr;
-    if (next != nullptr) team.post({read_band<Element>, next});
-    post_parts(team, band, std::max<std::uint32_t>(team.helpers(), 1), pack_part<Element>);
-    if (index > 0) {
-      const Band<Element>& written = bands[(index - 1) % slots];
-      sink.write(sink.context, written.packed, std::int64_t{written.count} * sink.row_bytes, written.count);
-    }
-    team.wait();
+    const Band<Element>& band = bands[index % slots];
+    team.wait_for(band.done);
     fail_on_fault(band, table != nullptr);
-    if (next != nullptr) fail_on_fault(*next, false);
+    sink.write(sink.context, band.packed, std::int64_t{band.count} * sink.row_bytes, band.count);
+    if (index + slots < band_count) start_band(index + slots);
   }
-  const Band<Element>& last = bands[(band_count - 1) % slots];
-  sink.write(sink.context, last.packed, std::int64_t{last.count} * sink.row_bytes, last.count);
   team.finish();
   free_bands();
   return true;

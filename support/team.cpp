@@ -197,6 +197,15 @@ void Team::wait() {
   pthread_mutex_unlock(&lock_);
 }
 
+// A helper takes the lock and tells of every task's end after running it, so a flag that the
+// task set is seen here, under the lock, before that word comes or with it.
+void Team::wait_for(const bool& done) {
+  if (started_ == 0) return;
+  pthread_mutex_lock(&lock_);
+  while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) pthread_cond_wait(&done_, &lock_);
+  pthread_mutex_unlock(&lock_);
+}
+
 #else
 
 void Team::start(std::uint32_t) {
@@ -209,5 +218,6 @@ void Team::post(Task task) {
   task.run(task.context);
 }
 void Team::wait() {}
+void Team::wait_for(const bool&) {}
 
 #endif

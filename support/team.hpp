@@ -52,6 +52,9 @@ class Team {
   void post(Task task);
   // Waits until every task posted so far has run.
   void wait();
+  // Waits until `done` is set: a posted task's last step, with __atomic_store_n and
+  // __ATOMIC_RELEASE.
+  void wait_for(const bool& done);
 
  private:
   static void* work(void* team);
