@@ -57,4 +57,40 @@ TEST(Team, RunsEveryTaskOnceWithOrWithoutHelpers) {
   }
 }
 
+// A task that adds its number and then says it is done.
+struct Flagged {
+  Count count;
+  bool done;
+};
+
+void add_and_flag(void* context) {
+  Flagged& task = *static_cast<Flagged*>(context);
+  add(&task.count);
+  __atomic_store_n(&task.done, true, __ATOMIC_RELEASE);
+}
+
+// Waiting for one task at a time, in the order posted, as far ahead as a few are posted: each
+// task's work is seen once it is waited for, whatever the others do meanwhile.
+TEST(Team, WaitsForOneTaskAlone) {
+  for (const std::uint32_t helpers : {0u, 1u, 3u}) {
+    SCOPED_TRACE(helpers);
+    Team team;
+    team.start(helpers);
+    constexpr std::size_t ahead = 4;
+    std::vector<std::uint64_t> slots(300, 0);
+    std::vector<Flagged> tasks(slots.size());
+    const auto post = [&](std::size_t i) {
+      tasks[i] = {{&slots[i], i + 1}, false};
+      team.post({add_and_flag, &tasks[i]});
+    };
+    for (std::size_t i = 0; i < ahead; ++i) post(i);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      team.wait_for(tasks[i].done);
+      EXPECT_EQ(slots[i], i + 1);
+      if (i + ahead < slots.size()) post(i + ahead);
+    }
+    team.finish();
+  }
+}
+
 }  // namespace
