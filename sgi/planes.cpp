@@ -835,7 +835,8 @@ struct BandLoad {
 
 // One band of rows in hand: stored rows `first` up to `first + count` of each visited
 // channel, channel c's row `first + k` at rows[c * count + k], and, for a coded file, its
-// coded row at coded_rows[k * depth + c]; and the band's output bytes, the top row first.
+// coded row in the same place of coded_rows, so that rows side by side are rows of one
+// channel, whose coded lengths are alike; and the band's output bytes, the top row first.
 template <typename Element>
 struct Band {
   const BandLoad<Element>* load;
@@ -912,7 +913,7 @@ void read_band(void* context) {
   for (std::uint32_t c = 0; c < load.depth; ++c) {
     for (std::uint32_t k = 0; k < band.count; ++k) {
       const CodedRow coded = coded_row<Element>(load.table[entry_of(load, c, band.first + k)], load.scratch_room);
-      band.coded_rows[k * load.depth + c] = {nullptr, band.coded + used, coded.kept, 0, {}};
+      band.coded_rows[c * band.count + k] = {nullptr, band.coded + used, coded.kept, 0, {}};
       if (run_bytes == 0 || coded.offset != run_offset + run_bytes) {
         read_run();
         run_offset = coded.offset;
@@ -979,8 +980,7 @@ void load_band(void* context) {
   read_band<Element>(&band);
   if (band.fault.kind == DataFault::none) {
     if (load.table != nullptr) {
-      for (std::uint32_t k = 0; k < band.count; ++k)
-        for (std::uint32_t c = 0; c < load.depth; ++c) band.coded_rows[k * load.depth + c].out = band.rows[c * band.count + k];
+      for (std::uint32_t k = 0; k < load.depth * band.count; ++k) band.coded_rows[k].out = band.rows[k];
       expand_rows(band.coded_rows, band.count * load.depth, load.header->xsize);
     }
     const Element* channels[4];
