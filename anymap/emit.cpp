@@ -83,21 +83,17 @@ std::int64_t packed_row_bytes(const ImageHeader& header, std::uint32_t maxval, c
 }
 
 template <typename Element>
-void emit_rows(PlaneRows<Element> rows, std::uint32_t count, std::uint32_t depth, int xsize, std::uint32_t pixmin,
-               std::FILE* out) {
-  // The file stores the bottom row first; the anymap starts with the top row.
-  const Element* channels[4];
-  for (std::uint32_t y = count; y-- > 0;) {
-    for (std::uint32_t c = 0; c < depth; ++c) channels[c] = rows[y + c * count];
-    pnm_writerow(out, channels, xsize, pixmin);
-  }
-}
-
-template <typename Element>
 void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t pixmin, std::uint32_t maxval,
                  const ConversionOptions& options, std::FILE* out) {
   start_anymap(header, maxval, options, out);
-  emit_rows(planes, header.ysize, loaded_channels(header, options), header.xsize, pixmin, out);
+  const std::uint32_t ysize = header.ysize;
+  const std::uint32_t depth = loaded_channels(header, options);
+  // The file stores the bottom row first; the anymap starts with the top row.
+  const Element* channels[4];
+  for (std::uint32_t y = ysize; y-- > 0;) {
+    for (std::uint32_t c = 0; c < depth; ++c) channels[c] = planes[y + c * ysize];
+    pnm_writerow(out, channels, header.xsize, pixmin);
+  }
 }
 
 template bool samples_may_lie_outside<std::uint8_t>(std::uint32_t, std::uint32_t);
@@ -106,8 +102,6 @@ template std::uint64_t samples_outside_range(const ImageHeader&, PlaneRows<std::
                                              const ConversionOptions&);
 template std::uint64_t samples_outside_range(const ImageHeader&, PlaneRows<Sample>, std::uint32_t, std::uint32_t,
                                              const ConversionOptions&);
-template void emit_rows(PlaneRows<std::uint8_t>, std::uint32_t, std::uint32_t, int, std::uint32_t, std::FILE*);
-template void emit_rows(PlaneRows<Sample>, std::uint32_t, std::uint32_t, int, std::uint32_t, std::FILE*);
 template void emit_anymap(const ImageHeader&, PlaneRows<std::uint8_t>, std::uint32_t, std::uint32_t,
                           const ConversionOptions&, std::FILE*);
 template void emit_anymap(const ImageHeader&, PlaneRows<Sample>, std::uint32_t, std::uint32_t, const ConversionOptions&,

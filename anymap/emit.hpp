@@ -30,24 +30,16 @@ void start_anymap(const ImageHeader& header, std::uint32_t maxval, const Convers
 // when its rows are written plain.
 std::int64_t packed_row_bytes(const ImageHeader& header, std::uint32_t maxval, const ConversionOptions& options);
 
-// Writes `count` rows of each of `depth` channels, xsize samples each, channel c's row k at
-// rows[c * count + k], the last stored row first. Every output value is the sample, widened as
-// a signed 16-bit number, minus `pixmin` in 32-bit wrapping arithmetic; the caller has made
-// sure that every one lies within the header's maxval (samples_outside_range). `Element` is
-// the loaded samples' type (std::uint8_t or Sample).
-template <typename Element>
-void emit_rows(PlaneRows<Element> rows, std::uint32_t count, std::uint32_t depth, int xsize, std::uint32_t pixmin,
-               std::FILE* out);
-
-// The whole image: start_anymap, then every loaded row of the planes.
+// The whole image: start_anymap, then the rows of the planes, the last stored row first.
+// Every output value is the sample, widened as a signed 16-bit number, minus `pixmin` in
+// 32-bit wrapping arithmetic; the caller has made sure that every one lies within 0..maxval
+// (samples_outside_range). `Element` is the loaded samples' type (std::uint8_t or Sample).
 template <typename Element>
 void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t pixmin, std::uint32_t maxval,
                  const ConversionOptions& options, std::FILE* out);
 
 extern template bool samples_may_lie_outside<std::uint8_t>(std::uint32_t, std::uint32_t);
 extern template bool samples_may_lie_outside<Sample>(std::uint32_t, std::uint32_t);
-extern template void emit_rows(PlaneRows<std::uint8_t>, std::uint32_t, std::uint32_t, int, std::uint32_t, std::FILE*);
-extern template void emit_rows(PlaneRows<Sample>, std::uint32_t, std::uint32_t, int, std::uint32_t, std::FILE*);
 extern template std::uint64_t samples_outside_range(const ImageHeader&, PlaneRows<std::uint8_t>, std::uint32_t,
                                                     std::uint32_t, const ConversionOptions&);
 extern template std::uint64_t samples_outside_range(const ImageHeader&, PlaneRows<Sample>, std::uint32_t,
