@@ -947,27 +947,34 @@ bool band_sound(const Band<Element>& band) {
   return true;
 }
 
-// One of the walkers that read and walk every `walkers`-th band from `first_index` on, each
-// into its own band, until all are walked or one of them finds a fault.
+// What the walkers share, read and written by several threads: the next band to walk, and
+// whether a walker found a fault.
+struct WalkState {
+  std::uint32_t next;
+  bool faulty;
+};
+
+// One of the walkers that read and walk the bands, each into a band of its own, the next one
+// not taken yet each time, until all are walked or one of them finds a fault.
 template <typename Element>
 struct Walker {
   Band<Element> band;
-  std::uint32_t first_index;
-  std::uint32_t walkers;
   std::uint32_t band_rows;
   std::uint32_t band_count;
-  bool* faulty;  // shared by the walkers: read and written by several threads
+  WalkState* state;
 };
 
 template <typename Element>
 void walk_bands(void* context) {
   Walker<Element>& walker = *static_cast<Walker<Element>*>(context);
   Band<Element>& band = walker.band;
-  for (std::uint32_t index = walker.first_index;
-       index < walker.band_count && !__atomic_load_n(walker.faulty, __ATOMIC_RELAXED); index += walker.walkers) {
+  WalkState& state = *walker.state;
+  for (;;) {
+    const std::uint32_t index = __atomic_fetch_add(&state.next, 1, __ATOMIC_RELAXED);
+    if (index >= walker.band_count || __atomic_load_n(&state.faulty, __ATOMIC_RELAXED)) break;
     place_of_band(index, walker.band_rows, band.load->header->ysize, band.first, band.count);
     read_band<Element>(&band);
-    if (band.fault.kind != DataFault::none || !band_sound(band)) __atomic_store_n(walker.faulty, true, __ATOMIC_RELAXED);
+    if (band.fault.kind != DataFault::none || !band_sound(band)) __atomic_store_n(&state.faulty, true, __ATOMIC_RELAXED);
   }
 }
 
@@ -1030,18 +1037,18 @@ bool rows_within(const BandLoad<Element>& load, std::int64_t file_bytes, std::ui
   return true;
 }
 
-// Whether every band is read whole and soundly coded: the team's helpers and this thread
-// each read and walk every so many bands, into bands of their own.
+// Whether every band is read whole and soundly coded: the team's helpers and this thread read
+// and walk them, each the next band not taken yet.
 template <typename Element>
 bool walk_all(Team& team, const BandLoad<Element>& load, std::uint32_t band_rows, std::uint32_t band_count,
               std::int64_t most_coded) {
   const std::uint32_t walkers = std::min(team.helpers() + 1, band_count);
   const std::int64_t rows = std::int64_t{load.depth} * band_rows;
   auto* const walking = static_cast<Walker<Element>*>(alloc_or_fail(walkers * std::int64_t{sizeof(Walker<Element>)}));
-  bool faulty = false;
+  WalkState state{0, false};
   for (std::uint32_t k = 0; k < walkers; ++k) {
     Walker<Element>& walker = walking[k];
-    walker = {{}, k, walkers, band_rows, band_count, &faulty};
+    walker = {{}, band_rows, band_count, &state};
     walker.band.load = &load;
     walker.band.coded = static_cast<Element*>(alloc_or_fail(std::max<std::int64_t>(most_coded, 1) * std::int64_t{sizeof(Element)}));
     walker.band.coded_rows = static_cast<ChunkRow<Element>*>(alloc_or_fail(rows * std::int64_t{sizeof(ChunkRow<Element>)}));
@@ -1054,7 +1061,7 @@ bool walk_all(Team& team, const BandLoad<Element>& load, std::uint32_t band_rows
     std::free(walking[k].band.coded_rows);
   }
   std::free(walking);
-  return !faulty;
+  return !state.faulty;
 }
 
 }  // namespace
