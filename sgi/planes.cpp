@@ -816,8 +816,7 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
 // before the first band is written, so that a fault of its data still ends the run with no
 // output.
 
-// A band aims at this many bytes of samples, and at an eighth of the planes at most, so that
-// the bands in hand never take much more memory than the planes would.
+// A band aims at this many bytes of samples.
 constexpr std::int64_t band_bytes = std::int64_t{1} << 20;
 
 // What every band of one load shares.
@@ -1119,23 +1118,24 @@ bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* ta
   if (file_bytes < 0 || load.data_start < 0) return false;
   const std::int64_t row_bytes = std::int64_t{xsize} * std::int64_t{sizeof(Element)};
   const std::int64_t planes_bytes = std::int64_t{depth} * ysize * row_bytes;
-  const auto band_rows = static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(std::min(band_bytes, planes_bytes / 8) / (depth * row_bytes), 1, ysize));
   // A coded file is walked before it is written, which only helpers make cheaper than the
   // planes' fresh memory: without them (small planes, one processor) its planes are loaded.
   const std::uint32_t writing_helpers = helpers_for(planes_bytes);
   if (table != nullptr && (writing_helpers == 0 || static_cast<std::uint64_t>(coded_planes_bytes<Element>(
                                                       xsize, load.visit)) > process_memory_limit()))
     return false;
+  // The helpers: one more than a load of planes starts, since nothing is written while a
+  // coded file is walked. In hand at once: the band being written and twice as many bands as
+  // there are helpers, loaded ahead, so that the writing seldom waits for one. The bands in
+  // hand take at most about a quarter of the planes' bytes of samples.
+  const std::uint32_t helpers = writing_helpers > 0 ? writing_helpers + 1 : 0;
+  const std::uint32_t most_slots = 2 * helpers + 1;
+  const auto band_rows = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+      std::min(band_bytes, planes_bytes / (4 * most_slots)) / (depth * row_bytes), 1, ysize));
   std::int64_t most_coded = 0;
   if (!rows_within(load, file_bytes, band_rows, most_coded)) return false;
-
-  // In hand at once: the band being written, and as many being loaded as a load of planes
-  // would start helpers, which leaves a processor for the other end of the pipe. The walk
-  // takes one helper more: nothing is written meanwhile.
   const std::uint32_t band_count = (ysize + band_rows - 1) / band_rows;
-  const std::uint32_t helpers = writing_helpers > 0 ? writing_helpers + 1 : 0;
-  const std::uint32_t slots = std::min<std::uint32_t>(band_count, writing_helpers + 1);
+  const std::uint32_t slots = std::min(band_count, most_slots);
   const std::int64_t band_samples = std::int64_t{depth} * band_rows * xsize;
   auto* const bands = static_cast<Band<Element>*>(alloc_or_fail(slots * std::int64_t{sizeof(Band<Element>)}));
   for (std::uint32_t k = 0; k < slots; ++k) {
