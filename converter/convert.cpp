@@ -7,6 +7,7 @@
 #include "anymap/emit.hpp"
 #include "sgi/planes.hpp"
 #include "sgi/rle.hpp"
+#include "support/platform.hpp"
 #include "support/pm.hpp"
 
 namespace {
@@ -38,11 +39,12 @@ void write_band(void* context, const unsigned char* bytes, std::int64_t size, st
 
 // The image a band at a time where the file is known whole and sound and no sample can
 // contradict the range; otherwise the planes, what a damaged file left of them, the range
-// check, then the anymap.
+// check, then the anymap. Output into the input file itself (a shell's 1<>FILE) would
+// overwrite rows not read yet: that file is held whole first.
 template <typename Element>
 int write_image(std::FILE* in, std::FILE* out, const ImageHeader& header, const RowExtent* table, std::uint32_t pixmin,
                 std::uint32_t maxval, const ConversionOptions& options) {
-  if (!samples_may_lie_outside<Element>(pixmin, maxval)) {
+  if (!samples_may_lie_outside<Element>(pixmin, maxval) && !same_file(in, out)) {
     BandOutput output{&header, &options, pixmin, maxval, out};
     const BandSink<Element> sink{packed_row_bytes(header, maxval, options), start_band_output, pack_band_row<Element>,
                                  write_band, &output};

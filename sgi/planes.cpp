@@ -812,9 +812,9 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
 // not be held: its rows are loaded a band at a time in the order they are written (the top,
 // last stored rows first), packed into output bytes, and written, while helpers load the
 // next bands. So the image takes a few bands of memory in place of its planes, and none of
-// the first writes to fresh memory that filling planes costs. A coded file is walked whole
-// before the first band is written, so that a fault of its data still ends the run with no
-// output.
+// the first writes to fresh memory that filling planes costs. The file is read whole once,
+// and a coded file's rows walked, before the first band is written, so that a fault of its
+// data or of its reading still ends the run with no output.
 
 // A band aims at this many bytes of samples.
 constexpr std::int64_t band_bytes = std::int64_t{1} << 20;
@@ -953,8 +953,9 @@ struct WalkState {
   bool faulty;
 };
 
-// One of the walkers that read and walk the bands, each into a band of its own, the next one
-// not taken yet each time, until all are walked or one of them finds a fault.
+// One of the walkers that read the bands, and walk those of a coded file, each into a band
+// of its own, the next one not taken yet each time, until all are done or one of them finds a
+// fault.
 template <typename Element>
 struct Walker {
   Band<Element> band;
@@ -971,9 +972,11 @@ void walk_bands(void* context) {
   for (;;) {
     const std::uint32_t index = __atomic_fetch_add(&state.next, 1, __ATOMIC_RELAXED);
     if (index >= walker.band_count || __atomic_load_n(&state.faulty, __ATOMIC_RELAXED)) break;
-    place_of_band(index, walker.band_rows, band.load->header->ysize, band.first, band.count);
+    if (band.samples != nullptr) place_band(band, index, walker.band_rows);
+    else place_of_band(index, walker.band_rows, band.load->header->ysize, band.first, band.count);
     read_band<Element>(&band);
-    if (band.fault.kind != DataFault::none || !band_sound(band)) __atomic_store_n(&state.faulty, true, __ATOMIC_RELAXED);
+    if (band.fault.kind != DataFault::none || (band.load->table != nullptr && !band_sound(band)))
+      __atomic_store_n(&state.faulty, true, __ATOMIC_RELAXED);
   }
 }
 
@@ -998,8 +1001,8 @@ void load_band(void* context) {
   __atomic_store_n(&band.done, true, __ATOMIC_RELEASE);
 }
 
-// Ends the run with the fault of a band that a file changed since it was looked at met: by
-// now part of the image may be written.
+// Ends the run with the fault that a band met although the file was read whole before: the
+// file changed, or a read failed the second time only. By now part of the image is written.
 template <typename Element>
 void fail_on_fault(const Band<Element>& band, bool expanded) {
   DataFault fault = band.fault;
@@ -1036,29 +1039,51 @@ bool rows_within(const BandLoad<Element>& load, std::int64_t file_bytes, std::ui
   return true;
 }
 
-// Whether every band is read whole and soundly coded: the team's helpers and this thread read
-// and walk them, each the next band not taken yet.
+// Takes the blocks of a band of up to `band_rows` rows: with `samples` its samples, for a
+// coded file its coded rows, and `packed_bytes` of output bytes (none for 0).
 template <typename Element>
-bool walk_all(Team& team, const BandLoad<Element>& load, std::uint32_t band_rows, std::uint32_t band_count,
+void take_band(Band<Element>& band, const BandLoad<Element>& load, std::uint32_t band_rows, std::int64_t most_coded,
+               bool samples, std::int64_t packed_bytes) {
+  band = {};
+  band.load = &load;
+  const std::int64_t rows = std::int64_t{load.depth} * band_rows;
+  if (samples) {
+    band.samples = static_cast<Element*>(alloc_or_fail(rows * load.header->xsize * std::int64_t{sizeof(Element)}));
+    band.rows = static_cast<Element**>(alloc_or_fail(rows * std::int64_t{sizeof(Element*)}));
+  }
+  if (load.table != nullptr) {
+    band.coded = static_cast<Element*>(alloc_or_fail(std::max<std::int64_t>(most_coded, 1) * std::int64_t{sizeof(Element)}));
+    band.coded_rows = static_cast<ChunkRow<Element>*>(alloc_or_fail(rows * std::int64_t{sizeof(ChunkRow<Element>)}));
+  }
+  if (packed_bytes > 0) band.packed = static_cast<unsigned char*>(alloc_or_fail(packed_bytes));
+}
+
+template <typename Element>
+void free_band(Band<Element>& band) {
+  std::free(band.samples);
+  std::free(band.rows);
+  std::free(band.coded);
+  std::free(band.coded_rows);
+  std::free(band.packed);
+}
+
+// Whether every band is read whole and, coded, soundly coded: the team's helpers and this
+// thread read, and walk, each the next band not taken yet. So a read that fails, or a file
+// shorter than it says, is met before anything is written.
+template <typename Element>
+bool read_all(Team& team, const BandLoad<Element>& load, std::uint32_t band_rows, std::uint32_t band_count,
               std::int64_t most_coded) {
   const std::uint32_t walkers = std::min(team.helpers() + 1, band_count);
-  const std::int64_t rows = std::int64_t{load.depth} * band_rows;
   auto* const walking = static_cast<Walker<Element>*>(alloc_or_fail(walkers * std::int64_t{sizeof(Walker<Element>)}));
   WalkState state{0, false};
   for (std::uint32_t k = 0; k < walkers; ++k) {
-    Walker<Element>& walker = walking[k];
-    walker = {{}, band_rows, band_count, &state};
-    walker.band.load = &load;
-    walker.band.coded = static_cast<Element*>(alloc_or_fail(std::max<std::int64_t>(most_coded, 1) * std::int64_t{sizeof(Element)}));
-    walker.band.coded_rows = static_cast<ChunkRow<Element>*>(alloc_or_fail(rows * std::int64_t{sizeof(ChunkRow<Element>)}));
+    walking[k] = {{}, band_rows, band_count, &state};
+    take_band(walking[k].band, load, band_rows, most_coded, load.table == nullptr, 0);
   }
   for (std::uint32_t k = 1; k < walkers; ++k) team.post({walk_bands<Element>, &walking[k]});
   walk_bands<Element>(&walking[0]);
   team.wait();
-  for (std::uint32_t k = 0; k < walkers; ++k) {
-    std::free(walking[k].band.coded);
-    std::free(walking[k].band.coded_rows);
-  }
+  for (std::uint32_t k = 0; k < walkers; ++k) free_band(walking[k].band);
   std::free(walking);
   return !state.faulty;
 }
@@ -1124,42 +1149,30 @@ bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* ta
   if (table != nullptr && (writing_helpers == 0 || static_cast<std::uint64_t>(coded_planes_bytes<Element>(
                                                       xsize, load.visit)) > process_memory_limit()))
     return false;
-  // The helpers: one more than a load of planes starts, since nothing is written while a
-  // coded file is walked. In hand at once: the band being written and twice as many bands as
-  // there are helpers, loaded ahead, so that the writing seldom waits for one. The bands in
-  // hand take at most about a quarter of the planes' bytes of samples.
+  // The helpers: one more than a load of planes starts, since nothing is written while the
+  // file is read first. In hand at once: the band being written and one more band loaded
+  // ahead than there are helpers, so that the writing seldom waits for one. The bands in hand
+  // take at most about a quarter of the planes' bytes of samples.
   const std::uint32_t helpers = writing_helpers > 0 ? writing_helpers + 1 : 0;
-  const std::uint32_t most_slots = 2 * helpers + 1;
+  const std::uint32_t most_slots = helpers + 2;
   const auto band_rows = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
       std::min(band_bytes, planes_bytes / (4 * most_slots)) / (depth * row_bytes), 1, ysize));
   std::int64_t most_coded = 0;
   if (!rows_within(load, file_bytes, band_rows, most_coded)) return false;
   const std::uint32_t band_count = (ysize + band_rows - 1) / band_rows;
   const std::uint32_t slots = std::min(band_count, most_slots);
-  const std::int64_t band_samples = std::int64_t{depth} * band_rows * xsize;
-  auto* const bands = static_cast<Band<Element>*>(alloc_or_fail(slots * std::int64_t{sizeof(Band<Element>)}));
-  for (std::uint32_t k = 0; k < slots; ++k) {
-    Band<Element>& band = bands[k];
-    band.load = &load;
-    band.samples = static_cast<Element*>(alloc_or_fail(band_samples * std::int64_t{sizeof(Element)}));
-    band.rows = static_cast<Element**>(alloc_or_fail(std::int64_t{depth} * band_rows * std::int64_t{sizeof(Element*)}));
-    band.coded = table == nullptr ? nullptr
-                                  : static_cast<Element*>(alloc_or_fail(std::max<std::int64_t>(most_coded, 1) *
-                                                                        std::int64_t{sizeof(Element)}));
-    band.coded_rows = table == nullptr ? nullptr
-                                       : static_cast<ChunkRow<Element>*>(alloc_or_fail(
-                                             std::int64_t{depth} * band_rows * std::int64_t{sizeof(ChunkRow<Element>)}));
-    band.packed = static_cast<unsigned char*>(alloc_or_fail(std::int64_t{band_rows} * sink.row_bytes));
-    band.done = false;
+  Team team;
+  team.start(helpers);
+  if (!read_all(team, load, band_rows, band_count, most_coded)) {
+    team.finish();
+    std::clearerr(in);
+    return false;
   }
+  auto* const bands = static_cast<Band<Element>*>(alloc_or_fail(slots * std::int64_t{sizeof(Band<Element>)}));
+  for (std::uint32_t k = 0; k < slots; ++k)
+    take_band(bands[k], load, band_rows, most_coded, true, std::int64_t{band_rows} * sink.row_bytes);
   const auto free_bands = [&] {
-    for (std::uint32_t k = 0; k < slots; ++k) {
-      std::free(bands[k].samples);
-      std::free(bands[k].rows);
-      std::free(bands[k].coded);
-      std::free(bands[k].coded_rows);
-      std::free(bands[k].packed);
-    }
+    for (std::uint32_t k = 0; k < slots; ++k) free_band(bands[k]);
     std::free(bands);
   };
   const auto slot = [&](std::uint32_t index) -> Band<Element>& {
@@ -1168,14 +1181,6 @@ bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* ta
     return band;
   };
 
-  Team team;
-  team.start(helpers);
-  if (table != nullptr && !walk_all(team, load, band_rows, band_count, most_coded)) {
-    team.finish();
-    free_bands();
-    std::clearerr(in);
-    return false;
-  }
   // The helpers load the bands, each one band at a time, while this thread writes them in
   // order.
   sink.start(sink.context);

@@ -265,6 +265,22 @@ std::int64_t regular_file_bytes(std::FILE* stream) {
   return static_cast<std::int64_t>(status.st_size);
 }
 
+bool same_file(std::FILE* a, std::FILE* b) {
+#if SGI2ANYMAP_WINDOWS
+  BY_HANDLE_FILE_INFORMATION first;
+  BY_HANDLE_FILE_INFORMATION second;
+  return GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(a))), &first) != 0 &&
+         GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(b))), &second) != 0 &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+#else
+  struct stat first;
+  struct stat second;
+  return fstat(fileno(a), &first) == 0 && fstat(fileno(b), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+#endif
+}
+
 std::int64_t stream_position(std::FILE* stream) {
 #if SGI2ANYMAP_WINDOWS
   return _ftelli64(stream);

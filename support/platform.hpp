@@ -58,6 +58,10 @@ bool stream_is_positionable(std::FILE* stream);
 // a socket, a device, a terminal) and when the system cannot tell.
 std::int64_t regular_file_bytes(std::FILE* stream);
 
+// Whether two streams are open on the same file: the same file system and file number (on
+// Windows the same volume and file index). False when the system cannot tell.
+bool same_file(std::FILE* a, std::FILE* b);
+
 // Where `stream` stands, in bytes from the start of its file (-1 when it cannot tell).
 std::int64_t stream_position(std::FILE* stream);
 

@@ -748,6 +748,24 @@ TEST(CliOutput, ClosedPipeEndsTheRunByTheSignal) {
   fs::remove(status.string() + ".err");
 }
 
+// Standard output opened on the input file itself (the shell's 1<>), which the image then
+// overwrites from its first byte on: every row is read before the first is written, so the
+// file ends up holding the image that another file would get.
+TEST(CliOutput, IntoTheInputFileItselfIsTheImage) {
+  std::vector<std::uint16_t> samples;
+  for (std::uint32_t i = 0; i < 512 * 512 * 3; ++i) samples.push_back(static_cast<std::uint16_t>(i * 7 % 251));
+  const Bytes input = sgi_raw({.xsize = 512, .ysize = 512, .zsize = 3}, samples);
+  const Outcome elsewhere = run("", input, Feed::argument);
+  ASSERT_EQ(elsewhere.status, 0);
+  const fs::path file = fs::temp_directory_path() / ("cli_into_" + std::to_string(getpid()) + ".sgi");
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  const std::string command = program() + " '" + file.string() + "' 1<> '" + file.string() + "' 2> /dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(read_file(file).substr(0, elsewhere.out.size()) == elsewhere.out);
+  fs::remove(file);
+}
+
 // -output FILE, in a folder of its own: the command's shell words run there with the input
 // as in.sgi, and the folder's names afterwards, in.sgi, out and err aside.
 struct OutputRun {

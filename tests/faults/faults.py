@@ -10,7 +10,9 @@ where it can occur (spread evenly over at most LIMITS points per kind):
 
 - allocation N fails (ALLOC_SHIM, which makes the Nth malloc, calloc or realloc from main on
   return NULL with errno ENOMEM);
-- a read of the input fails with EIO, or returns 0 bytes (an early end of the data);
+- a read of the input fails with EIO, or returns 0 bytes (an early end of the data), be it a
+  read or a pread64 (a whole file by name is read with pread64, once before the output
+  starts and once more as it is written);
 - an lseek of the input fails with EINVAL, or with ESPIPE;
 - a write to standard output, or with -output to the output's temporary file, fails with
   ENOSPC, or with EPIPE.
@@ -26,7 +28,8 @@ had printed on stderr before the fault (the bytes written to descriptor 2 before
 injected call, as traced; after an allocation fault, whose moment no trace shows, any of
 the clean run's leading lines) and then the one message of the fault's kind. Nothing may
 be on stdout after an input or allocation fault, at most a leading part of the clean
-output after a write fault. With -output FILE (FILE holding other bytes before the run),
+output after a write fault, or after a pread64 that fails once the output has started (a
+second reading failing where the first did not, which no output can be taken back from). With -output FILE (FILE holding other bytes before the run),
 a failed run must leave FILE as it was and nothing else in its folder, a clean one FILE
 holding the image alone. An allocation fault's message names the size the shim saw
 fail: "out of memory allocating SIZE bytes" or, for a named input, "cannot open 'NAME': Cannot allocate memory".
@@ -50,7 +53,7 @@ PROGRAM_NAME = "sgi2anymap"
 TIMEOUT_SECONDS = 20
 # Injection points tried per fault kind and run, at most: the first quarter of them, then
 # the rest spread evenly up to the last point.
-LIMITS = {"alloc": 40, "read": 16, "lseek": 16, "write": 16}
+LIMITS = {"alloc": 40, "read": 16, "pread64": 16, "lseek": 16, "write": 16}
 
 
 def raw16_rgb(xsize, ysize):
@@ -106,13 +109,17 @@ class Fault:
 FAULTS = [
     Fault("read EIO", "read", "error=EIO", rb"read error: Input/output error"),
     Fault("read EOF", "read", "retval=0", rb"premature EOF"),
+    Fault("pread EIO", "pread64", "error=EIO", rb"read error: Input/output error"),
+    Fault("pread EOF", "pread64", "retval=0", rb"premature EOF"),
     Fault("lseek EINVAL", "lseek", "error=EINVAL", rb"seek error for offset \d+"),
     Fault("lseek ESPIPE", "lseek", "error=ESPIPE", rb"seek error for offset \d+"),
     Fault("write ENOSPC", "write", "error=ENOSPC", rb"write error: No space left on device"),
     Fault("write EPIPE", "write", "error=EPIPE", rb"write error: Broken pipe"),
 ]
 
-TRACE_LINE = re.compile(r"^\d+\s+(read|write|lseek)\((\d+)<([^>]*)>.*\)\s+=\s+(-?\d+)(.*)$")
+TRACE_LINE = re.compile(r"^\d+\s+(read|pread64|write|lseek)\((\d+)<([^>]*)>.*\)\s+=\s+(-?\d+)(.*)$")
+# A pread64's offset, its last argument.
+PREAD_OFFSET = re.compile(r"^\d+\s+pread64\(.*, (\d+)\)\s+=")
 
 
 @dataclasses.dataclass
@@ -204,7 +211,8 @@ def status_text(status):
 
 
 def read_trace(path):
-    """The traced calls in order: (syscall, number among that syscall's calls, fd, file, result, rest)."""
+    """The traced calls in order: (syscall, number among that syscall's calls, fd, file, result, rest,
+    offset of a pread64 or None)."""
     calls = []
     counts = {}
     with open(path) as trace:
@@ -214,7 +222,8 @@ def read_trace(path):
                 continue
             name, fd, file, result, rest = match.groups()
             counts[name] = counts.get(name, 0) + 1
-            calls.append((name, counts[name], int(fd), file, int(result), rest))
+            offset = PREAD_OFFSET.match(line)
+            calls.append((name, counts[name], int(fd), file, int(result), rest, offset and int(offset.group(1))))
     return calls
 
 
@@ -224,7 +233,7 @@ class Plan:
     clean: Outcome
     input_file: str  # resolved, as strace -y shows it
     alloc_points: list  # allocation numbers
-    call_points: dict  # syscall -> [(number, stderr bytes before it)]
+    call_points: dict  # syscall -> [(number, stderr bytes before it, whether it reads bytes read before)]
 
 
 def is_target(run, input_file, name, fd, file):
@@ -262,18 +271,22 @@ def prepare(ctx, run):
     allocations = int(totals[0][1])
 
     trace_path = ctx.scratch("trace")
-    traced = ctx.execute(ctx.strace_prefix(trace_path, "read,write,lseek"), run)
+    traced = ctx.execute(ctx.strace_prefix(trace_path, "read,pread64,write,lseek"), run)
     if traced != clean:
         return f"traced run differs from the clean run: {ctx.describe([], run)}: stderr {traced.stderr!r}"
     input_file = os.path.realpath(ctx.input_path(run))
-    points = {"read": [], "lseek": [], "write": []}
+    points = {"read": [], "pread64": [], "lseek": [], "write": []}
     stderr_bytes = 0
-    for name, number, fd, file, result, _ in read_trace(trace_path):
+    # A pread64 of an offset read before is of the second reading, which runs as the output
+    # is written: its order against the writes varies with the threads.
+    offsets = set()
+    for name, number, fd, file, result, _, offset in read_trace(trace_path):
         if is_target(run, input_file, name, fd, file):
-            points[name].append((number, stderr_bytes))
+            points[name].append((number, stderr_bytes, offset in offsets))
+            offsets.add(offset)
         elif name == "write" and fd == 2 and result > 0:
             stderr_bytes += result
-    if not points["read"] or not points["write"]:
+    if not (points["read"] or points["pread64"]) or not points["write"]:
         return f"trace of {ctx.describe([], run)} shows no read of the input or no write of the output"
     return Plan(run, clean, input_file, list(range(1, allocations + 1)), points)
 
@@ -315,7 +328,7 @@ def untouched(run, outcome):
     return not run.output or (outcome.file == PREVIOUS_OUTPUT and not outcome.others)
 
 
-def check_call(ctx, plan, fault, number, stderr_before):
+def check_call(ctx, plan, fault, number, stderr_before, read_again):
     """Call `number` of fault.syscall gets fault.inject; returns the command and a complaint or None."""
     run, clean = plan.run, plan.clean
     trace_path = ctx.scratch("trace")
@@ -331,7 +344,7 @@ def check_call(ctx, plan, fault, number, stderr_before):
         return command, outcome, None
     head = clean.stderr[:stderr_before]
     message_ok = re.fullmatch(re.escape(head + message_line("")[:-1]) + fault.message + b"\n", outcome.stderr)
-    if fault.syscall == "write" and not run.output:
+    if (fault.syscall == "write" or read_again) and not run.output:
         output_ok = clean.stdout.startswith(outcome.stdout)
         output = "a leading part of the output"
     else:
@@ -365,8 +378,8 @@ def main():
             for number in sample(plan.alloc_points, LIMITS["alloc"]):
                 jobs.append((ALLOC_LABEL, number, pool.submit(check_alloc, ctx, plan, number)))
             for fault in FAULTS:
-                for number, before in sample(plan.call_points[fault.syscall], LIMITS[fault.syscall]):
-                    jobs.append((fault.label, number, pool.submit(check_call, ctx, plan, fault, number, before)))
+                for number, before, again in sample(plan.call_points[fault.syscall], LIMITS[fault.syscall]):
+                    jobs.append((fault.label, number, pool.submit(check_call, ctx, plan, fault, number, before, again)))
 
         tried = {label: 0 for label in [ALLOC_LABEL] + [fault.label for fault in FAULTS]}
         absorbed = dict(tried)
