@@ -199,7 +199,8 @@ Ending run_once(const std::uint8_t* data, std::size_t size, const ConversionOpti
   std::FILE* const in =
       seekable && output != nullptr
           ? file_holding(data, size)
-          : fopencookie(&file, "r", cookie_io_functions_t{read_memory, nullptr, seekable ? seek_memory : nullptr, nullptr});
+          : fopencookie(&file, "r",
+                        cookie_io_functions_t{read_memory, nullptr, seekable ? seek_memory : nullptr, nullptr});
   if (in == nullptr) std::abort();
   char* buffer = nullptr;
   std::size_t length = 0;

@@ -995,7 +995,8 @@ void load_band(void* context) {
     const Element* channels[4];
     for (std::uint32_t k = 0; k < band.count; ++k) {
       for (std::uint32_t c = 0; c < load.depth; ++c) channels[c] = band.rows[c * band.count + k];
-      load.sink->pack(load.sink->context, channels, band.packed + std::ptrdiff_t{band.count - 1 - k} * load.sink->row_bytes);
+      load.sink->pack(load.sink->context, channels,
+                      band.packed + std::ptrdiff_t{band.count - 1 - k} * load.sink->row_bytes);
     }
   }
   __atomic_store_n(&band.done, true, __ATOMIC_RELEASE);
@@ -1052,7 +1053,8 @@ void take_band(Band<Element>& band, const BandLoad<Element>& load, std::uint32_t
     band.rows = static_cast<Element**>(alloc_or_fail(rows * std::int64_t{sizeof(Element*)}));
   }
   if (load.table != nullptr) {
-    band.coded = static_cast<Element*>(alloc_or_fail(std::max<std::int64_t>(most_coded, 1) * std::int64_t{sizeof(Element)}));
+    band.coded =
+        static_cast<Element*>(alloc_or_fail(std::max<std::int64_t>(most_coded, 1) * std::int64_t{sizeof(Element)}));
     band.coded_rows = static_cast<ChunkRow<Element>*>(alloc_or_fail(rows * std::int64_t{sizeof(ChunkRow<Element>)}));
   }
   if (packed_bytes > 0) band.packed = static_cast<unsigned char*>(alloc_or_fail(packed_bytes));

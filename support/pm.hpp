@@ -181,8 +181,8 @@ void pnm_writerow(std::FILE* out, const std::uint16_t* const* channels, int cols
 std::size_t pnm_rawrowbytes(int cols, int depth, std::uint32_t maxval);
 
 // Packs one row of the image whose header was written last, raw, as pnm_writerow writes it,
-// into `to`, which holds pnm_rawrowbytes, to be written with pnm_writepacked. Writes nothing to the output and changes nothing: several
-// threads may pack rows of the image at once.
+// into `to`, which holds pnm_rawrowbytes, to be written with pnm_writepacked. Writes nothing
+// to the output and changes nothing: several threads may pack rows of the image at once.
 void pnm_packrow(unsigned char* to, const std::uint8_t* const* channels, int cols, std::uint32_t pixmin);
 void pnm_packrow(unsigned char* to, const std::uint16_t* const* channels, int cols, std::uint32_t pixmin);
 

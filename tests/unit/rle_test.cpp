@@ -341,9 +341,11 @@ TYPED_TEST(ExpandWidths, WalkFindsWhatExpansionFinds) {
     const std::vector<Sample> whole = random_row(77, width);
     const std::vector<Sample> short_row = random_row(77, width, 1);
     for (const std::size_t at : {std::size_t{1}, whole.size() / 2, whole.size() - 1}) {
-      pool.emplace_back(short_row.begin(), short_row.begin() + static_cast<std::ptrdiff_t>(std::min(at, short_row.size() - 1)));
+      const auto short_end = static_cast<std::ptrdiff_t>(std::min(at, short_row.size() - 1));
+      pool.emplace_back(short_row.begin(), short_row.begin() + short_end);
       for (const Sample broken : {Sample{0x85}, Sample{0xFF}, Sample{0x05}}) {
-        std::vector<Sample> coded(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(at, whole.size() - 1)));
+        const auto whole_end = static_cast<std::ptrdiff_t>(std::min(at, whole.size() - 1));
+        std::vector<Sample> coded(whole.begin(), whole.begin() + whole_end);
         coded.insert(coded.end(), broken == 0x85 ? 40 : 1, broken);
         pool.push_back(coded);
       }
