@@ -752,6 +752,9 @@ TEST(CliOutput, ClosedPipeEndsTheRunByTheSignal) {
 // overwrites from its first byte on: every row is read before the first is written, so the
 // file ends up holding the image that another file would get.
 TEST(CliOutput, IntoTheInputFileItselfIsTheImage) {
+  // Under Wine, the Windows program cannot tell a file that the POSIX shell opened on both
+  // descriptors from two files.
+  if (windows_program()) GTEST_SKIP() << "the POSIX shell's 1<> reaches a Windows program under Wine as two files";
   std::vector<std::uint16_t> samples;
   for (std::uint32_t i = 0; i < 512 * 512 * 3; ++i) samples.push_back(static_cast<std::uint16_t>(i * 7 % 251));
   const Bytes input = sgi_raw({.xsize = 512, .ysize = 512, .zsize = 3}, samples);
