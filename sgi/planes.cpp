@@ -293,6 +293,12 @@ struct CodedRow {
   std::int32_t kept;
 };
 
+// The elements of a coded row that are kept: 2 * xsize + 2, more than expand_rle_row takes of
+// a row of xsize samples.
+std::int32_t scratch_room_for(std::int32_t xsize) {
+  return 2 * xsize + 2;
+}
+
 template <typename Element>
 CodedRow coded_row(const RowExtent& extent, std::int32_t scratch_room) {
   const std::int32_t count = extent.byte_length / std::int32_t{sizeof(Element)};  // truncates toward zero
@@ -665,8 +671,7 @@ PlaneRows<Element> load_coded_planes(std::FILE* in, const ImageHeader& header, c
     pm_error("out of memory allocating %" PRId64 " bytes", planes_bytes);
   const auto rows = static_cast<PlaneRows<Element>>(alloc_or_fail(pointer_bytes));
 
-  // 2 * xsize + 2 elements: more than expand_rle_row takes of a row of xsize samples.
-  const std::int32_t scratch_room = 2 * xsize + 2;
+  const std::int32_t scratch_room = scratch_room_for(xsize);
   constexpr std::int64_t chunk_bytes = std::int64_t{256} << 10;
   constexpr std::int64_t most_chunk_bytes = std::int64_t{1} << 20;
   const std::int64_t chunk_room = std::max<std::int64_t>(scratch_room, chunk_bytes / std::int64_t{sizeof(Element)});
@@ -859,12 +864,14 @@ void place_of_band(std::uint32_t index, std::uint32_t band_rows, std::uint32_t y
   count = end - first;
 }
 
+// Places a band, and its rows in its samples when it has any (a walker of coded rows has none).
 template <typename Element>
 void place_band(Band<Element>& band, std::uint32_t index, std::uint32_t band_rows) {
   const BandLoad<Element>& load = *band.load;
   place_of_band(index, band_rows, load.header->ysize, band.first, band.count);
   const std::int32_t xsize = load.header->xsize;
-  for (std::uint32_t k = 0; k < load.depth * band.count; ++k) band.rows[k] = band.samples + std::ptrdiff_t{xsize} * k;
+  for (std::uint32_t k = 0; band.samples != nullptr && k < load.depth * band.count; ++k)
+    band.rows[k] = band.samples + std::ptrdiff_t{xsize} * k;
 }
 
 // The entry of stored row y of the c-th visited channel.
@@ -972,8 +979,7 @@ void walk_bands(void* context) {
   for (;;) {
     const std::uint32_t index = __atomic_fetch_add(&state.next, 1, __ATOMIC_RELAXED);
     if (index >= walker.band_count || __atomic_load_n(&state.faulty, __ATOMIC_RELAXED)) break;
-    if (band.samples != nullptr) place_band(band, index, walker.band_rows);
-    else place_of_band(index, walker.band_rows, band.load->header->ysize, band.first, band.count);
+    place_band(band, index, walker.band_rows);
     read_band<Element>(&band);
     if (band.fault.kind != DataFault::none || (band.load->table != nullptr && !band_sound(band)))
       __atomic_store_n(&state.faulty, true, __ATOMIC_RELAXED);
@@ -1141,7 +1147,7 @@ bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* ta
   if (xsize <= 0 || ysize == 0 || depth == 0 || sink.row_bytes == 0 || !stream_is_positionable(in)) return false;
   const std::int64_t file_bytes = regular_file_bytes(in);
   const BandLoad<Element> load{in,    &header,    table, rows_visited(header, options), depth, stream_position(in),
-                               2 * xsize + 2, &sink};
+                               scratch_room_for(xsize), &sink};
   if (file_bytes < 0 || load.data_start < 0) return false;
   const std::int64_t row_bytes = std::int64_t{xsize} * std::int64_t{sizeof(Element)};
   const std::int64_t planes_bytes = std::int64_t{depth} * ysize * row_bytes;
