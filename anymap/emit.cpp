@@ -82,6 +82,11 @@ std::int64_t packed_row_bytes(const ImageHeader& header, std::uint32_t maxval, c
   return static_cast<std::int64_t>(pnm_rawrowbytes(header.xsize, static_cast<int>(depth), maxval));
 }
 
+bool packs_as_stored(const ImageHeader& header, std::uint32_t pixmin, std::uint32_t maxval,
+                     const ConversionOptions& options) {
+  return header.bpc == 1 && loaded_channels(header, options) == 1 && pixmin == 0 && maxval == 255;
+}
+
 template <typename Element>
 void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t pixmin, std::uint32_t maxval,
                  const ConversionOptions& options, std::FILE* out) {

@@ -30,6 +30,11 @@ void start_anymap(const ImageHeader& header, std::uint32_t maxval, const Convers
 // when its rows are written plain.
 std::int64_t packed_row_bytes(const ImageHeader& header, std::uint32_t maxval, const ConversionOptions& options);
 
+// Whether a row packed raw is the row's samples byte for byte: one channel of 1-byte samples,
+// nothing taken off them, written with maxval 255.
+bool packs_as_stored(const ImageHeader& header, std::uint32_t pixmin, std::uint32_t maxval,
+                     const ConversionOptions& options);
+
 // The whole image: start_anymap, then the rows of the planes, the last stored row first.
 // Every output value is the sample, widened as a signed 16-bit number, minus `pixmin` in
 // 32-bit wrapping arithmetic; the caller has made sure that every one lies within 0..maxval

@@ -18,6 +18,7 @@ struct BandOutput {
   const ConversionOptions* options;
   std::uint32_t pixmin;
   std::uint32_t maxval;
+  std::uint32_t depth;
   std::FILE* out;
 };
 
@@ -29,7 +30,7 @@ void start_band_output(void* context) {
 template <typename Element>
 void pack_band_row(void* context, const Element* const* channels, unsigned char* into) {
   const BandOutput& output = *static_cast<const BandOutput*>(context);
-  pnm_packrow(into, channels, output.header->xsize, output.pixmin);
+  pnm_packrow(into, channels, output.header->xsize, static_cast<int>(output.depth), output.maxval, output.pixmin);
 }
 
 void write_band(void* context, const unsigned char* bytes, std::int64_t size, std::uint32_t rows) {
@@ -45,9 +46,13 @@ template <typename Element>
 int write_image(std::FILE* in, std::FILE* out, const ImageHeader& header, const RowExtent* table, std::uint32_t pixmin,
                 std::uint32_t maxval, const ConversionOptions& options) {
   if (!samples_may_lie_outside<Element>(pixmin, maxval) && !same_file(in, out)) {
-    BandOutput output{&header, &options, pixmin, maxval, out};
-    const BandSink<Element> sink{packed_row_bytes(header, maxval, options), start_band_output, pack_band_row<Element>,
-                                 write_band, &output};
+    BandOutput output{&header, &options, pixmin, maxval, loaded_channels(header, options), out};
+    const BandSink<Element> sink{packed_row_bytes(header, maxval, options),
+                                 packs_as_stored(header, pixmin, maxval, options),
+                                 start_band_output,
+                                 pack_band_row<Element>,
+                                 write_band,
+                                 &output};
     if (load_by_bands<Element>(in, header, table, options, sink)) return 0;
   }
   Salvage salvage{};

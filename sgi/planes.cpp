@@ -835,12 +835,15 @@ struct BandLoad {
   std::int64_t data_start;  // where uncompressed data starts on file
   std::int32_t scratch_room;
   const BandSink<Element>* sink;
+  bool straight;  // coded rows expanded straight into output bytes, which are their samples
 };
 
 // One band of rows in hand: stored rows `first` up to `first + count` of each visited
 // channel, channel c's row `first + k` at rows[c * count + k], and, for a coded file, its
 // coded row in the same place of coded_rows, so that rows side by side are rows of one
 // channel, whose coded lengths are alike; and the band's output bytes, the top row first.
+// The rows are in `samples`, or, expanded straight, in `packed`; a walker of coded rows has
+// neither.
 template <typename Element>
 struct Band {
   const BandLoad<Element>* load;
@@ -855,23 +858,29 @@ struct Band {
   bool done;        // loaded and packed: set by a helper, read by the writing thread
 };
 
-// The stored rows of band `index` in the order bands are written: the top band first, the
-// bottom one short when the rows do not divide evenly.
-void place_of_band(std::uint32_t index, std::uint32_t band_rows, std::uint32_t ysize, std::uint32_t& first,
+// The stored rows of band `index` of the bands that cover the stored rows below `end` in the
+// order bands are written: the top band first, the bottom one short when the rows do not
+// divide evenly.
+void place_of_band(std::uint32_t index, std::uint32_t band_rows, std::uint32_t end, std::uint32_t& first,
                    std::uint32_t& count) {
-  const std::uint32_t end = ysize - index * band_rows;
-  first = end > band_rows ? end - band_rows : 0;
-  count = end - first;
+  const std::uint32_t top = end - index * band_rows;
+  first = top > band_rows ? top - band_rows : 0;
+  count = top - first;
 }
 
-// Places a band, and its rows in its samples when it has any (a walker of coded rows has none).
+// Places a band of the bands below `end`, and its rows where it holds them.
 template <typename Element>
-void place_band(Band<Element>& band, std::uint32_t index, std::uint32_t band_rows) {
+void place_band(Band<Element>& band, std::uint32_t index, std::uint32_t band_rows, std::uint32_t end) {
   const BandLoad<Element>& load = *band.load;
-  place_of_band(index, band_rows, load.header->ysize, band.first, band.count);
+  place_of_band(index, band_rows, end, band.first, band.count);
   const std::int32_t xsize = load.header->xsize;
-  for (std::uint32_t k = 0; band.samples != nullptr && k < load.depth * band.count; ++k)
-    band.rows[k] = band.samples + std::ptrdiff_t{xsize} * k;
+  if (band.samples != nullptr) {
+    for (std::uint32_t k = 0; k < load.depth * band.count; ++k) band.rows[k] = band.samples + std::ptrdiff_t{xsize} * k;
+  } else if constexpr (sizeof(Element) == 1) {
+    // One channel of bytes, the top row first.
+    for (std::uint32_t k = 0; band.packed != nullptr && k < band.count; ++k)
+      band.rows[k] = band.packed + std::ptrdiff_t{band.count - 1 - k} * xsize;
+  }
 }
 
 // The entry of stored row y of the c-th visited channel.
@@ -953,39 +962,6 @@ bool band_sound(const Band<Element>& band) {
   return true;
 }
 
-// What the walkers share, read and written by several threads: the next band to walk, and
-// whether a walker found a fault.
-struct WalkState {
-  std::uint32_t next;
-  bool faulty;
-};
-
-// One of the walkers that read the bands, and walk those of a coded file, each into a band
-// of its own, the next one not taken yet each time, until all are done or one of them finds a
-// fault.
-template <typename Element>
-struct Walker {
-  Band<Element> band;
-  std::uint32_t band_rows;
-  std::uint32_t band_count;
-  WalkState* state;
-};
-
-template <typename Element>
-void walk_bands(void* context) {
-  Walker<Element>& walker = *static_cast<Walker<Element>*>(context);
-  Band<Element>& band = walker.band;
-  WalkState& state = *walker.state;
-  for (;;) {
-    const std::uint32_t index = __atomic_fetch_add(&state.next, 1, __ATOMIC_RELAXED);
-    if (index >= walker.band_count || __atomic_load_n(&state.faulty, __ATOMIC_RELAXED)) break;
-    place_band(band, index, walker.band_rows);
-    read_band<Element>(&band);
-    if (band.fault.kind != DataFault::none || (band.load->table != nullptr && !band_sound(band)))
-      __atomic_store_n(&state.faulty, true, __ATOMIC_RELAXED);
-  }
-}
-
 // Reads a band, expands its coded rows and packs its rows into the band's output bytes, the
 // top row first. Runs on a helper; the band is done once it has run.
 template <typename Element>
@@ -999,7 +975,7 @@ void load_band(void* context) {
       expand_rows(band.coded_rows, band.count * load.depth, load.header->xsize);
     }
     const Element* channels[4];
-    for (std::uint32_t k = 0; k < band.count; ++k) {
+    for (std::uint32_t k = 0; !load.straight && k < band.count; ++k) {
       for (std::uint32_t c = 0; c < load.depth; ++c) channels[c] = band.rows[c * band.count + k];
       load.sink->pack(load.sink->context, channels,
                       band.packed + std::ptrdiff_t{band.count - 1 - k} * load.sink->row_bytes);
@@ -1008,56 +984,120 @@ void load_band(void* context) {
   __atomic_store_n(&band.done, true, __ATOMIC_RELEASE);
 }
 
+// What loading a band met: the fault of its reading, or else the first of its rows'
+// expansion.
+template <typename Element>
+DataFault band_fault(const Band<Element>& band) {
+  for (std::uint32_t k = 0; band.fault.kind == DataFault::none && band.coded_rows != nullptr &&
+                            k < band.load->depth * band.count;
+       ++k)
+    if (band.coded_rows[k].fault.kind != DataFault::none) return band.coded_rows[k].fault;
+  return band.fault;
+}
+
+// The first reading of the file, shared by the walkers, which take its tasks one at a time,
+// the next one not taken yet each time, until all are done or one of them meets a fault.
+// The first tasks load the bands written first, whole, into the slots that hold them when
+// they are written: a band loaded is as good as one walked, since an expansion meets every
+// fault that a walk does. The rest read, and walk, pieces of the stored rows below those
+// bands, pieces smaller than a band, so that a walker needs little memory of its own.
+template <typename Element>
+struct Walk {
+  Band<Element>* slots;
+  std::uint32_t slot_count;
+  std::uint32_t band_rows;
+  std::uint32_t piece_rows;
+  std::uint32_t end;  // the pieces cover the stored rows below this one
+  std::uint32_t pieces;
+  std::uint32_t next;  // the next task: read and written by several threads
+  bool faulty;         // whether a task met a fault: likewise
+};
+
+// A walker, with a band that holds one piece.
+template <typename Element>
+struct Walker {
+  Band<Element> piece;
+  Walk<Element>* walk;
+};
+
+template <typename Element>
+void walk_bands(void* context) {
+  Walker<Element>& walker = *static_cast<Walker<Element>*>(context);
+  Walk<Element>& walk = *walker.walk;
+  Band<Element>& piece = walker.piece;
+  for (;;) {
+    const std::uint32_t task = __atomic_fetch_add(&walk.next, 1, __ATOMIC_RELAXED);
+    if (task >= walk.slot_count + walk.pieces || __atomic_load_n(&walk.faulty, __ATOMIC_RELAXED)) break;
+    bool sound = true;
+    if (task < walk.slot_count) {
+      Band<Element>& band = walk.slots[task];
+      place_band(band, task, walk.band_rows, band.load->header->ysize);
+      load_band<Element>(&band);
+      sound = band_fault(band).kind == DataFault::none;
+    } else {
+      place_band(piece, task - walk.slot_count, walk.piece_rows, walk.end);
+      read_band<Element>(&piece);
+      sound = piece.fault.kind == DataFault::none && (piece.load->table == nullptr || band_sound(piece));
+    }
+    if (!sound) __atomic_store_n(&walk.faulty, true, __ATOMIC_RELAXED);
+  }
+}
+
 // Ends the run with the fault that a band met although the file was read whole before: the
 // file changed, or a read failed the second time only. By now part of the image is written.
 template <typename Element>
-void fail_on_fault(const Band<Element>& band, bool expanded) {
-  DataFault fault = band.fault;
-  for (std::uint32_t k = 0; expanded && fault.kind == DataFault::none && k < band.load->depth * band.count; ++k)
-    fault = band.coded_rows[k].fault;
+void fail_on_fault(const Band<Element>& band) {
+  const DataFault fault = band_fault(band);
   if (fault.kind == DataFault::none) return;
   char text[256];
   data_fault_text(fault, text, sizeof text);
   pm_error("%s", text);
 }
 
-// Whether the visited rows lie whole within the file's `file_bytes`, and for coded rows how
-// many elements the rows of a band keep at most, into `most_coded`.
+// Whether the visited rows lie whole within the file's `file_bytes`.
 template <typename Element>
-bool rows_within(const BandLoad<Element>& load, std::int64_t file_bytes, std::uint32_t band_rows,
-                 std::int64_t& most_coded) {
+bool rows_within(const BandLoad<Element>& load, std::int64_t file_bytes) {
   const std::int64_t row_bytes = std::int64_t{load.header->xsize} * std::int64_t{sizeof(Element)};
   if (load.table == nullptr) return load.data_start + std::int64_t{load.visit.end} * row_bytes <= file_bytes;
-  most_coded = 0;
-  for (std::uint32_t index = 0; index * band_rows < load.header->ysize; ++index) {
-    std::uint32_t first = 0;
-    std::uint32_t count = 0;
-    place_of_band(index, band_rows, load.header->ysize, first, count);
-    std::int64_t elements = 0;
-    for (std::uint32_t c = 0; c < load.depth; ++c) {
-      for (std::uint32_t y = first; y < first + count; ++y) {
-        const CodedRow row = coded_row<Element>(load.table[entry_of(load, c, y)], load.scratch_room);
-        if (row.offset < 0 || row.count <= 0 || row.offset + bytes_of<Element>(row.count) > file_bytes) return false;
-        elements += row.kept;
-      }
+  for (std::uint32_t c = 0; c < load.depth; ++c) {
+    for (std::uint32_t y = 0; y < load.header->ysize; ++y) {
+      const CodedRow row = coded_row<Element>(load.table[entry_of(load, c, y)], load.scratch_room);
+      if (row.offset < 0 || row.count <= 0 || row.offset + bytes_of<Element>(row.count) > file_bytes) return false;
     }
-    most_coded = std::max(most_coded, elements);
   }
   return true;
 }
 
+// How many elements the coded rows of a band keep at most, of the bands of `band_rows` rows
+// that cover the stored rows below `end`.
+template <typename Element>
+std::int64_t most_kept(const BandLoad<Element>& load, std::uint32_t band_rows, std::uint32_t end) {
+  std::int64_t most = 0;
+  for (std::uint32_t index = 0; load.table != nullptr && index * band_rows < end; ++index) {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    place_of_band(index, band_rows, end, first, count);
+    std::int64_t elements = 0;
+    for (std::uint32_t c = 0; c < load.depth; ++c)
+      for (std::uint32_t y = first; y < first + count; ++y)
+        elements += coded_row<Element>(load.table[entry_of(load, c, y)], load.scratch_room).kept;
+    most = std::max(most, elements);
+  }
+  return most;
+}
+
 // Takes the blocks of a band of up to `band_rows` rows: with `samples` its samples, for a
-// coded file its coded rows, and `packed_bytes` of output bytes (none for 0).
+// coded file room for `most_coded` elements of coded rows, and `packed_bytes` of output
+// bytes (none for 0).
 template <typename Element>
 void take_band(Band<Element>& band, const BandLoad<Element>& load, std::uint32_t band_rows, std::int64_t most_coded,
                bool samples, std::int64_t packed_bytes) {
   band = {};
   band.load = &load;
   const std::int64_t rows = std::int64_t{load.depth} * band_rows;
-  if (samples) {
+  if (samples)
     band.samples = static_cast<Element*>(alloc_or_fail(rows * load.header->xsize * std::int64_t{sizeof(Element)}));
-    band.rows = static_cast<Element**>(alloc_or_fail(rows * std::int64_t{sizeof(Element*)}));
-  }
+  band.rows = static_cast<Element**>(alloc_or_fail(rows * std::int64_t{sizeof(Element*)}));
   if (load.table != nullptr) {
     band.coded =
         static_cast<Element*>(alloc_or_fail(std::max<std::int64_t>(most_coded, 1) * std::int64_t{sizeof(Element)}));
@@ -1076,24 +1116,28 @@ void free_band(Band<Element>& band) {
 }
 
 // Whether every band is read whole and, coded, soundly coded: the team's helpers and this
-// thread read, and walk, each the next band not taken yet. So a read that fails, or a file
-// shorter than it says, is met before anything is written.
+// thread walk, the first `slot_count` bands loaded into `slots`. So a read that fails, or a
+// file shorter than it says, is met before anything is written.
 template <typename Element>
-bool read_all(Team& team, const BandLoad<Element>& load, std::uint32_t band_rows, std::uint32_t band_count,
-              std::int64_t most_coded) {
-  const std::uint32_t walkers = std::min(team.helpers() + 1, band_count);
+bool read_all(Team& team, const BandLoad<Element>& load, Band<Element>* slots, std::uint32_t slot_count,
+              std::uint32_t band_rows) {
+  const std::uint32_t ysize = load.header->ysize;
+  Walk<Element> walk{slots, slot_count, band_rows, std::max(band_rows / 4, std::uint32_t{1}), 0, 0, 0, false};
+  walk.end = ysize - std::min(ysize, slot_count * band_rows);
+  walk.pieces = (walk.end + walk.piece_rows - 1) / walk.piece_rows;
+  const std::uint32_t walkers = std::min(team.helpers() + 1, slot_count + walk.pieces);
+  const std::int64_t most_coded = most_kept(load, walk.piece_rows, walk.end);
   auto* const walking = static_cast<Walker<Element>*>(alloc_or_fail(walkers * std::int64_t{sizeof(Walker<Element>)}));
-  WalkState state{0, false};
   for (std::uint32_t k = 0; k < walkers; ++k) {
-    walking[k] = {{}, band_rows, band_count, &state};
-    take_band(walking[k].band, load, band_rows, most_coded, load.table == nullptr, 0);
+    walking[k].walk = &walk;
+    take_band(walking[k].piece, load, walk.piece_rows, most_coded, load.table == nullptr, 0);
   }
   for (std::uint32_t k = 1; k < walkers; ++k) team.post({walk_bands<Element>, &walking[k]});
   walk_bands<Element>(&walking[0]);
   team.wait();
-  for (std::uint32_t k = 0; k < walkers; ++k) free_band(walking[k].band);
+  for (std::uint32_t k = 0; k < walkers; ++k) free_band(walking[k].piece);
   std::free(walking);
-  return !state.faulty;
+  return !walk.faulty;
 }
 
 }  // namespace
@@ -1146,8 +1190,15 @@ bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* ta
   const std::uint32_t depth = loaded_channels(header, options);
   if (xsize <= 0 || ysize == 0 || depth == 0 || sink.row_bytes == 0 || !stream_is_positionable(in)) return false;
   const std::int64_t file_bytes = regular_file_bytes(in);
-  const BandLoad<Element> load{in,    &header,    table, rows_visited(header, options), depth, stream_position(in),
-                               scratch_room_for(xsize), &sink};
+  const BandLoad<Element> load{in,
+                               &header,
+                               table,
+                               rows_visited(header, options),
+                               depth,
+                               stream_position(in),
+                               scratch_room_for(xsize),
+                               &sink,
+                               table != nullptr && sink.samples_are_bytes};
   if (file_bytes < 0 || load.data_start < 0) return false;
   const std::int64_t row_bytes = std::int64_t{xsize} * std::int64_t{sizeof(Element)};
   const std::int64_t planes_bytes = std::int64_t{depth} * ysize * row_bytes;
@@ -1157,6 +1208,7 @@ bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* ta
   if (table != nullptr && (writing_helpers == 0 || static_cast<std::uint64_t>(coded_planes_bytes<Element>(
                                                       xsize, load.visit)) > process_memory_limit()))
     return false;
+  if (!rows_within(load, file_bytes)) return false;
   // The helpers: one more than a load of planes starts, since nothing is written while the
   // file is read first. In hand at once: the band being written and one more band loaded
   // ahead than there are helpers, so that the writing seldom waits for one. The bands in hand
@@ -1165,45 +1217,38 @@ bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* ta
   const std::uint32_t most_slots = helpers + 2;
   const auto band_rows = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
       std::min(band_bytes, planes_bytes / (4 * most_slots)) / (depth * row_bytes), 1, ysize));
-  std::int64_t most_coded = 0;
-  if (!rows_within(load, file_bytes, band_rows, most_coded)) return false;
   const std::uint32_t band_count = (ysize + band_rows - 1) / band_rows;
   const std::uint32_t slots = std::min(band_count, most_slots);
-  Team team;
-  team.start(helpers);
-  if (!read_all(team, load, band_rows, band_count, most_coded)) {
-    team.finish();
-    std::clearerr(in);
-    return false;
-  }
+  const std::int64_t most_coded = most_kept(load, band_rows, ysize);
   auto* const bands = static_cast<Band<Element>*>(alloc_or_fail(slots * std::int64_t{sizeof(Band<Element>)}));
   for (std::uint32_t k = 0; k < slots; ++k)
-    take_band(bands[k], load, band_rows, most_coded, true, std::int64_t{band_rows} * sink.row_bytes);
+    take_band(bands[k], load, band_rows, most_coded, !load.straight, std::int64_t{band_rows} * sink.row_bytes);
   const auto free_bands = [&] {
     for (std::uint32_t k = 0; k < slots; ++k) free_band(bands[k]);
     std::free(bands);
   };
-  const auto slot = [&](std::uint32_t index) -> Band<Element>& {
-    Band<Element>& band = bands[index % slots];
-    place_band(band, index, band_rows);
-    return band;
-  };
+  Team team;
+  team.start(helpers);
+  if (!read_all(team, load, bands, slots, band_rows)) {
+    team.finish();
+    free_bands();
+    std::clearerr(in);
+    return false;
+  }
 
-  // The helpers load the bands, each one band at a time, while this thread writes them in
-  // order.
+  // The first bands are loaded by now. The helpers load the rest, each one band at a time,
+  // while this thread writes them in order.
   sink.start(sink.context);
-  const auto start_band = [&](std::uint32_t index) {
-    Band<Element>& band = slot(index);
-    band.done = false;
-    team.post({load_band<Element>, &band});
-  };
-  for (std::uint32_t index = 0; index < slots; ++index) start_band(index);
   for (std::uint32_t index = 0; index < band_count; ++index) {
-    const Band<Element>& band = bands[index % slots];
+    Band<Element>& band = bands[index % slots];
     team.wait_for(band.done);
-    fail_on_fault(band, table != nullptr);
+    fail_on_fault(band);
     sink.write(sink.context, band.packed, std::int64_t{band.count} * sink.row_bytes, band.count);
-    if (index + slots < band_count) start_band(index + slots);
+    if (index + slots < band_count) {
+      place_band(band, index + slots, band_rows, ysize);
+      band.done = false;
+      team.post({load_band<Element>, &band});
+    }
   }
   team.finish();
   free_bands();

@@ -70,10 +70,13 @@ extern template PlaneRows<Sample> load_planes(std::FILE*, const ImageHeader&, co
 // Takes the bands of a load_by_bands: `start` once before the first, `pack` for each row, on
 // any of several threads at once, into `row_bytes` of output bytes (0: rows cannot be packed
 // apart), then `write` for the rows of each band in the order they are written, the top
-// ones first. `pack` takes the row's samples of each loaded channel.
+// ones first. `pack` takes the row's samples of each loaded channel. Where the output bytes
+// are the samples as they are (`samples_are_bytes`), coded rows are expanded straight into
+// them, with no `pack`.
 template <typename Element>
 struct BandSink {
   std::int64_t row_bytes;
+  bool samples_are_bytes;
   void (*start)(void* context);
   void (*pack)(void* context, const Element* const* channels, unsigned char* into);
   void (*write)(void* context, const unsigned char* bytes, std::int64_t size, std::uint32_t rows);

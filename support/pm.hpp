@@ -180,11 +180,14 @@ void pnm_writerow(std::FILE* out, const std::uint16_t* const* channels, int cols
 // pnm_writepnminit or pnm_writepaminit).
 std::size_t pnm_rawrowbytes(int cols, int depth, std::uint32_t maxval);
 
-// Packs one row of the image whose header was written last, raw, as pnm_writerow writes it,
-// into `to`, which holds pnm_rawrowbytes, to be written with pnm_writepacked. Writes nothing
-// to the output and changes nothing: several threads may pack rows of the image at once.
-void pnm_packrow(unsigned char* to, const std::uint8_t* const* channels, int cols, std::uint32_t pixmin);
-void pnm_packrow(unsigned char* to, const std::uint16_t* const* channels, int cols, std::uint32_t pixmin);
+// Packs one raw row of `cols` pixels of `depth` components for `maxval` (as given to
+// pnm_writepnminit or pnm_writepaminit), as pnm_writerow writes it, into `to`, which holds
+// pnm_rawrowbytes, to be written with pnm_writepacked. Writes nothing to the output and
+// changes nothing: several threads may pack rows at once, before the header is written too.
+void pnm_packrow(unsigned char* to, const std::uint8_t* const* channels, int cols, int depth, std::uint32_t maxval,
+                 std::uint32_t pixmin);
+void pnm_packrow(unsigned char* to, const std::uint16_t* const* channels, int cols, int depth, std::uint32_t maxval,
+                 std::uint32_t pixmin);
 
 // Writes `rows` rows packed by pnm_packrow, `size` bytes of them, as pnm_writerow would have
 // written them one at a time.

@@ -21,6 +21,16 @@ struct Image {
 };
 Image image{};
 
+// The maxval a header gives: 1 for 0, which no anymap allows.
+std::uint32_t written_maxval(std::uint32_t maxval) {
+  return maxval == 0 ? 1 : maxval;
+}
+
+// The maxval that values are held to: the one given, 65535 for any above.
+std::uint16_t held_maxval(std::uint32_t maxval) {
+  return static_cast<std::uint16_t>(maxval > 0xFFFF ? 0xFFFF : maxval);
+}
+
 // The bytes go out in blocks of output_block_bytes, whatever the rows' length, to a stream
 // with no buffer of its own: each block goes to the system as it is. The header is the start
 // of the first block.
@@ -56,7 +66,7 @@ void put_bytes(const void* bytes, std::size_t count, std::FILE* out) {
 
 void start_image(const char* header, int length, bool plain, int depth, std::uint32_t maxval, int rows,
                  std::FILE* out) {
-  image = {plain, depth, static_cast<std::uint16_t>(maxval > 0xFFFF ? 0xFFFF : maxval), rows};
+  image = {plain, depth, held_maxval(maxval), rows};
   block_used = 0;
   put_bytes(header, static_cast<std::size_t>(length), out);
   if (rows <= 0) flush_or_fail(out);
@@ -64,10 +74,6 @@ void start_image(const char* header, int length, bool plain, int depth, std::uin
 
 void end_row(std::FILE* out) {
   if (--image.rows_left == 0) flush_or_fail(out);
-}
-
-std::uint32_t written_maxval(std::uint32_t maxval) {
-  return maxval == 0 ? 1 : maxval;
 }
 
 // A component's value as written: the sample widened as a signed 16-bit number, less pixmin
@@ -200,11 +206,20 @@ bool wide_output() {
 }
 
 template <typename Out, typename Sample>
-void pack_row(unsigned char* to, const Sample* const* channels, int cols, std::uint32_t pixmin) {
+void pack_row(unsigned char* to, const Sample* const* channels, int cols, int depth, std::uint16_t maxval,
+              std::uint32_t pixmin) {
   const auto low_pixmin = static_cast<std::uint16_t>(pixmin);
   constexpr auto widest = static_cast<std::uint16_t>(sizeof(Sample) == 1 ? 0xFF : 0xFFFF);
-  const bool exact = sizeof(Out) == sizeof(Sample) && low_pixmin == 0 && image.maxval == widest;
-  pack_pixels(to, Width<Out>{}, channels, image.depth, 0, cols, low_pixmin, image.maxval, exact);
+  const bool exact = sizeof(Out) == sizeof(Sample) && low_pixmin == 0 && maxval == widest;
+  pack_pixels(to, Width<Out>{}, channels, depth, 0, cols, low_pixmin, maxval, exact);
+}
+
+template <typename Sample>
+void pack_raw_row(unsigned char* to, const Sample* const* channels, int cols, int depth, std::uint32_t maxval,
+                  std::uint32_t pixmin) {
+  const std::uint16_t held = held_maxval(maxval);
+  if (written_maxval(held) >= 256) pack_row<std::uint16_t>(to, channels, cols, depth, held, pixmin);
+  else pack_row<std::uint8_t>(to, channels, cols, depth, held, pixmin);
 }
 
 template <typename Sample>
@@ -253,14 +268,14 @@ std::size_t pnm_rawrowbytes(int cols, int depth, std::uint32_t maxval) {
   return static_cast<std::size_t>(cols) * static_cast<std::size_t>(depth) * (written_maxval(maxval) < 256 ? 1 : 2);
 }
 
-void pnm_packrow(unsigned char* to, const std::uint8_t* const* channels, int cols, std::uint32_t pixmin) {
-  if (wide_output()) pack_row<std::uint16_t>(to, channels, cols, pixmin);
-  else pack_row<std::uint8_t>(to, channels, cols, pixmin);
+void pnm_packrow(unsigned char* to, const std::uint8_t* const* channels, int cols, int depth, std::uint32_t maxval,
+                 std::uint32_t pixmin) {
+  pack_raw_row(to, channels, cols, depth, maxval, pixmin);
 }
 
-void pnm_packrow(unsigned char* to, const std::uint16_t* const* channels, int cols, std::uint32_t pixmin) {
-  if (wide_output()) pack_row<std::uint16_t>(to, channels, cols, pixmin);
-  else pack_row<std::uint8_t>(to, channels, cols, pixmin);
+void pnm_packrow(unsigned char* to, const std::uint16_t* const* channels, int cols, int depth, std::uint32_t maxval,
+                 std::uint32_t pixmin) {
+  pack_raw_row(to, channels, cols, depth, maxval, pixmin);
 }
 
 void pnm_writepacked(std::FILE* out, const unsigned char* bytes, std::size_t size, int rows) {

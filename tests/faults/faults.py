@@ -11,8 +11,8 @@ where it can occur (spread evenly over at most LIMITS points per kind):
 - allocation N fails (ALLOC_SHIM, which makes the Nth malloc, calloc or realloc from main on
   return NULL with errno ENOMEM);
 - a read of the input fails with EIO, or returns 0 bytes (an early end of the data), be it a
-  read or a pread64 (a whole file by name is read with pread64, once before the output
-  starts and once more as it is written);
+  read or a pread64 (a whole file by name is read with pread64 once before the output
+  starts, and all but the bands written first once more as it is written);
 - an lseek of the input fails with EINVAL, or with ESPIPE;
 - a write to standard output, or with -output to the output's temporary file, fails with
   ENOSPC, or with EPIPE.
@@ -277,13 +277,15 @@ def prepare(ctx, run):
     input_file = os.path.realpath(ctx.input_path(run))
     points = {"read": [], "pread64": [], "lseek": [], "write": []}
     stderr_bytes = 0
-    # A pread64 of an offset read before is of the second reading, which runs as the output
+    # A pread64 from a byte read before is of the second reading, which runs as the output
     # is written: its order against the writes varies with the threads.
-    offsets = set()
+    read_before = []  # (start, end) of each pread64 so far
     for name, number, fd, file, result, _, offset in read_trace(trace_path):
         if is_target(run, input_file, name, fd, file):
-            points[name].append((number, stderr_bytes, offset in offsets))
-            offsets.add(offset)
+            again = offset is not None and any(start <= offset < end for start, end in read_before)
+            points[name].append((number, stderr_bytes, again))
+            if offset is not None and result > 0:
+                read_before.append((offset, offset + result))
         elif name == "write" and fd == 2 and result > 0:
             stderr_bytes += result
     if not (points["read"] or points["pread64"]) or not points["write"]:

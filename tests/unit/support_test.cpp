@@ -189,12 +189,16 @@ struct Form {
 };
 
 // What the writer puts in a temporary file for `image`: row by row, or with `packed` every
-// row packed apart (pnm_packrow) and all of them written at once (pnm_writepacked).
+// row packed apart (pnm_packrow) before the header is written, while the writer still holds
+// the image written before, and all of them written at once (pnm_writepacked).
 std::string written(const Form& form, const Image& image, bool packed = false) {
   std::FILE* out = temporary_stream();
   const int depth = static_cast<int>(image.channels.size());
-  if (form.tupltype != nullptr) pnm_writepaminit(out, image.cols, image.rows, image.maxval, depth, form.tupltype);
-  else pnm_writepnminit(out, image.cols, image.rows, image.maxval, form.format, form.forceplain);
+  const auto start = [&] {
+    if (form.tupltype != nullptr) pnm_writepaminit(out, image.cols, image.rows, image.maxval, depth, form.tupltype);
+    else pnm_writepnminit(out, image.cols, image.rows, image.maxval, form.format, form.forceplain);
+  };
+  if (!packed) start();
   const std::size_t row_bytes = pnm_rawrowbytes(image.cols, depth, image.maxval);
   std::vector<unsigned char> rows_packed(row_bytes * static_cast<std::size_t>(image.rows));
   for (int y = 0; y < image.rows; ++y) {
@@ -207,16 +211,19 @@ std::string written(const Form& form, const Image& image, bool packed = false) {
         bytes.emplace_back(channel.begin() + static_cast<std::ptrdiff_t>(at),
                            channel.begin() + static_cast<std::ptrdiff_t>(at) + image.cols);
       for (const auto& row : bytes) rows.push_back(row.data());
-      if (packed) pnm_packrow(into, rows.data(), image.cols, image.pixmin);
+      if (packed) pnm_packrow(into, rows.data(), image.cols, depth, image.maxval, image.pixmin);
       else pnm_writerow(out, rows.data(), image.cols, image.pixmin);
     } else {
       std::vector<const std::uint16_t*> rows;
       for (const auto& channel : image.channels) rows.push_back(channel.data() + at);
-      if (packed) pnm_packrow(into, rows.data(), image.cols, image.pixmin);
+      if (packed) pnm_packrow(into, rows.data(), image.cols, depth, image.maxval, image.pixmin);
       else pnm_writerow(out, rows.data(), image.cols, image.pixmin);
     }
   }
-  if (packed) pnm_writepacked(out, rows_packed.data(), rows_packed.size(), image.rows);
+  if (packed) {
+    start();
+    pnm_writepacked(out, rows_packed.data(), rows_packed.size(), image.rows);
+  }
   return contents(out);
 }
 
