@@ -279,19 +279,16 @@ void pnm_packrow(unsigned char* to, const std::uint16_t* const* channels, int co
 }
 
 void pnm_writepacked(std::FILE* out, const unsigned char* bytes, std::size_t size, int rows) {
-  // Whole blocks go out from where they are; only what fills the block in hand, or is left
-  // over, is copied.
-  while (size > 0) {
-    if (block_used == 0 && size >= sizeof block) {
-      write_or_fail(bytes, sizeof block, out);
-      bytes += sizeof block;
-      size -= sizeof block;
-    } else {
-      const std::size_t taken = size < sizeof block - block_used ? size : sizeof block - block_used;
-      put_bytes(bytes, taken, out);
-      bytes += taken;
-      size -= taken;
-    }
+  // A block's worth or more goes out from where it is, in pieces of a block at most, after
+  // what the block holds; less is gathered in the block, so that small rows still go out in
+  // whole blocks.
+  if (size < sizeof block) {
+    put_bytes(bytes, size, out);
+  } else {
+    if (block_used > 0) write_or_fail(block, block_used, out);
+    block_used = 0;
+    for (std::size_t done = 0; done < size; done += sizeof block)
+      write_or_fail(bytes + done, size - done < sizeof block ? size - done : sizeof block, out);
   }
   image.rows_left -= rows;
   if (image.rows_left == 0) flush_or_fail(out);

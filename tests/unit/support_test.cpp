@@ -190,7 +190,8 @@ struct Form {
 
 // What the writer puts in a temporary file for `image`: row by row, or with `packed` every
 // row packed apart (pnm_packrow) before the header is written, while the writer still holds
-// the image written before, and all of them written at once (pnm_writepacked).
+// the image written before, then written with pnm_writepacked, the first row alone and the
+// rest at once.
 std::string written(const Form& form, const Image& image, bool packed = false) {
   std::FILE* out = temporary_stream();
   const int depth = static_cast<int>(image.channels.size());
@@ -222,7 +223,9 @@ std::string written(const Form& form, const Image& image, bool packed = false) {
   }
   if (packed) {
     start();
-    pnm_writepacked(out, rows_packed.data(), rows_packed.size(), image.rows);
+    const std::size_t first = image.rows > 1 ? row_bytes : rows_packed.size();
+    pnm_writepacked(out, rows_packed.data(), first, image.rows > 1 ? 1 : image.rows);
+    if (image.rows > 1) pnm_writepacked(out, rows_packed.data() + first, rows_packed.size() - first, image.rows - 1);
   }
   return contents(out);
 }
@@ -304,31 +307,31 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<WriterCase>);
 
 // Rows long enough for the writer's vector loops and for its output blocks, whose ends fall
-// within a pixel, of every depth, width and kind of range, written row by row or packed:
-// each value in its place, as the rule gives it.
+// within a pixel, of every depth, width and kind of range, written row by row or packed (in
+// parts smaller and larger than a block): each value in its place, as the rule gives it.
 TEST(Writer, WideRowsKeepEveryValueInPlace) {
   for (const int depth : {1, 2, 3, 4}) {
     for (const int bpc : {1, 2}) {
       for (const std::uint32_t maxval : {200u, 255u, 1000u, 65535u}) {
         for (const std::uint32_t pixmin : {0u, 7u}) {
           for (const int cols : {40, 12000}) {
-            Image image{cols, 2, maxval, pixmin, bpc, {}};
+            Image image{cols, 3, maxval, pixmin, bpc, {}};
             for (int c = 0; c < depth; ++c) {
               std::vector<std::uint16_t> channel;
-              for (int i = 0; i < 2 * cols; ++i) {
+              for (int i = 0; i < 3 * cols; ++i) {
                 const auto n = static_cast<std::uint32_t>(i * depth + c);
                 channel.push_back(static_cast<std::uint16_t>(bpc == 1 ? n * 7 % 256 : n * 7919 % 65536));
               }
               image.channels.push_back(channel);
             }
             std::string expected = depth == 1 || depth == 3 ? (depth == 1 ? "P5\n" : "P6\n") +
-                                                                  std::to_string(cols) + " 2\n" +
+                                                                  std::to_string(cols) + " 3\n" +
                                                                   std::to_string(maxval) + "\n"
                                                             : "P7\nWIDTH " + std::to_string(cols) +
-                                                                  "\nHEIGHT 2\nDEPTH " + std::to_string(depth) +
+                                                                  "\nHEIGHT 3\nDEPTH " + std::to_string(depth) +
                                                                   "\nMAXVAL " + std::to_string(maxval) +
                                                                   "\nTUPLTYPE X\nENDHDR\n";
-            for (int i = 0; i < 2 * cols; ++i) {
+            for (int i = 0; i < 3 * cols; ++i) {
               for (int c = 0; c < depth; ++c) {
                 const std::uint32_t low = (image.channels[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] -
                                            pixmin) & 0xFFFFu;
