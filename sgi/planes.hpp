@@ -87,12 +87,12 @@ struct BandSink {
 // ready, when the stream is a regular file in which every visited row lies whole and, coded,
 // is soundly coded: what load_planes would load without a fault, taking a few bands of memory
 // in place of the planes. The file is read whole once, and a coded file's rows walked, before
-// `sink` is first called; coded files go this way only where helpers start (large planes,
-// three processors or more). Returns false, with `sink` not called and the stream where
-// load_planes may start, for any other stream or file, for a read that fails, and for rows
-// that cannot be packed apart. A file that changes meanwhile, or whose reading fails the
-// second time only, ends the run with the fault met, part of the image passed to `sink` by
-// then.
+// `sink` starts, the first bands loaded and packed meanwhile; coded files go this way only
+// where helpers start (large planes, three processors or more). Returns false, with nothing
+// started or written (though rows may have been packed) and the stream where load_planes may
+// start, for any other stream or file, for a read that fails, and for rows that cannot be
+// packed apart. A file that changes meanwhile, or whose reading fails the second time only,
+// ends the run with the fault met, part of the image written by then.
 template <typename Element>
 bool load_by_bands(std::FILE* in, const ImageHeader& header, const RowExtent* table, const ConversionOptions& options,
                    const BandSink<Element>& sink);
