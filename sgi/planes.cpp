@@ -988,11 +988,10 @@ void load_band(void* context) {
 // expansion.
 template <typename Element>
 DataFault band_fault(const Band<Element>& band) {
-  for (std::uint32_t k = 0; band.fault.kind == DataFault::none && band.coded_rows != nullptr &&
-                            k < band.load->depth * band.count;
-       ++k)
+  if (band.fault.kind != DataFault::none || band.coded_rows == nullptr) return band.fault;
+  for (std::uint32_t k = 0; k < band.load->depth * band.count; ++k)
     if (band.coded_rows[k].fault.kind != DataFault::none) return band.coded_rows[k].fault;
-  return band.fault;
+  return {};
 }
 
 // The first reading of the file, shared by the walkers, which take its tasks one at a time,

@@ -200,9 +200,9 @@ void write_plain(std::FILE* out, const Sample* const* channels, int cols, std::u
   put_bytes(line, used, out);
 }
 
-// Whether the image's rows are written as 2-byte samples.
-bool wide_output() {
-  return written_maxval(image.maxval) >= 256;
+// Whether rows for `maxval` are written as 2-byte samples.
+bool wide_output(std::uint32_t maxval) {
+  return written_maxval(maxval) >= 256;
 }
 
 template <typename Out, typename Sample>
@@ -218,7 +218,7 @@ template <typename Sample>
 void pack_raw_row(unsigned char* to, const Sample* const* channels, int cols, int depth, std::uint32_t maxval,
                   std::uint32_t pixmin) {
   const std::uint16_t held = held_maxval(maxval);
-  if (written_maxval(held) >= 256) pack_row<std::uint16_t>(to, channels, cols, depth, held, pixmin);
+  if (wide_output(held)) pack_row<std::uint16_t>(to, channels, cols, depth, held, pixmin);
   else pack_row<std::uint8_t>(to, channels, cols, depth, held, pixmin);
 }
 
@@ -226,7 +226,7 @@ template <typename Sample>
 void write_row(std::FILE* out, const Sample* const* channels, int cols, std::uint32_t pixmin) {
   const auto low_pixmin = static_cast<std::uint16_t>(pixmin);
   if (image.plain) write_plain(out, channels, cols, low_pixmin);
-  else if (!wide_output()) write_raw<std::uint8_t>(out, channels, cols, low_pixmin);
+  else if (!wide_output(image.maxval)) write_raw<std::uint8_t>(out, channels, cols, low_pixmin);
   else write_raw<std::uint16_t>(out, channels, cols, low_pixmin);
   end_row(out);
 }
@@ -265,7 +265,7 @@ void pnm_writerow(std::FILE* out, const std::uint16_t* const* channels, int cols
 }
 
 std::size_t pnm_rawrowbytes(int cols, int depth, std::uint32_t maxval) {
-  return static_cast<std::size_t>(cols) * static_cast<std::size_t>(depth) * (written_maxval(maxval) < 256 ? 1 : 2);
+  return static_cast<std::size_t>(cols) * static_cast<std::size_t>(depth) * (wide_output(maxval) ? 2 : 1);
 }
 
 void pnm_packrow(unsigned char* to, const std::uint8_t* const* channels, int cols, int depth, std::uint32_t maxval,
