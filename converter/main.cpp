@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     pm_usage_error(usage_text, "unexpected argument '%s' after the file name", pm_shown_text(argv[index]));
   if (in == stdin && pm_is_terminal(stdin))
     pm_error("not reading an image from a terminal; name an SGI file or redirect standard input");
+  if (out != stdout) pm_refuse_input_as_output(in);
 
   const int status = convert(in, out, options);
   pm_close(in);

@@ -1,5 +1,5 @@
-// Output to a named file: written whole under a temporary name in the file's folder, then put
-// in its place, so that the file never holds a part of an image.
+// Output to a named file: written whole under a temporary name beside the file that the name
+// reaches, then put in its place, so that the file never holds a part of an image.
 #include "support/output.hpp"
 
 #include <cerrno>
@@ -16,13 +16,19 @@ namespace {
 
 constexpr const char* temporary_pattern = ".sgi2anymap-XXXXXX";
 
-const char* output_name = nullptr;
-char* temporary_path = nullptr;  // nullptr for a device, written in place
+const char* output_name = nullptr;   // as given
+std::FILE* output_stream = nullptr;  // the stream of pm_create_output, until it is closed
+Folder folder{-1, nullptr};          // the folder of the file written, while it is unfinished
+char* target_path = nullptr;         // that file's name, after symbolic links
+const char* target_name = nullptr;   // and its name in its folder
+bool replaces_file = false;          // whether that file exists, as `replaced`
+FileId replaced{};
+char* temporary_name = nullptr;  // in `folder`; nullptr for a device, written in place
 int temporary_descriptor = -1;   // -1 once the stream is closed
-// 1 once the temporary file and the two above are there, 0 once it is gone. Stored and loaded
-// with the compiler's atomic operations (<atomic> needs a C++ library that the static musl
-// build lacks), so that a signal handler, on Windows one on a thread of its own, sees the
-// path and the descriptor as they were stored before it.
+// 1 once the temporary file and the state above are there, 0 once it is gone. Stored and
+// loaded with the compiler's atomic operations (<atomic> needs a C++ library that the static
+// musl build lacks), so that a signal handler, on Windows one on a thread of its own, sees
+// the state as it was stored before it.
 int unfinished = 0;
 static_assert(__atomic_always_lock_free(sizeof unfinished, nullptr));
 
@@ -34,9 +40,9 @@ void mark_unfinished(bool value) {
   __atomic_store_n(&unfinished, value ? 1 : 0, __ATOMIC_SEQ_CST);
 }
 
-// An interrupted run leaves no temporary file and ends by its signal.
+// A run ended by a signal leaves no temporary file and ends by that signal.
 void interrupted(int signal_number) {
-  if (output_unfinished()) discard_file(temporary_descriptor, temporary_path);
+  if (output_unfinished()) discard_file(folder, temporary_descriptor, temporary_name);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
@@ -45,58 +51,114 @@ void interrupted(int signal_number) {
   pm_error("cannot create '%s': %s", pm_shown_text(output_name), std::strerror(error));
 }
 
+[[noreturn]] void cannot_write(int error) {
+  const char* const reason = std::strerror(error);
+  pm_error("cannot write '%s': %s", pm_shown_text(output_name), reason);
+}
+
+// Makes the temporary file in `folder`, with the permissions and owner of the file it is to
+// replace (`kept`) or of a new file.
+std::FILE* create_temporary(const FileFacts* kept) {
+  const std::size_t bytes = std::strlen(temporary_pattern) + 1;
+  auto* const name = static_cast<char*>(std::malloc(bytes));
+  if (name == nullptr) pm_error("out of memory allocating %" PRIu64 " bytes", std::uint64_t{bytes});
+  std::memcpy(name, temporary_pattern, bytes);
+  on_interrupt(interrupted);
+  // A signal while the file is made waits until it is known, and then removes it.
+  hold_interrupts(true);
+  const int descriptor = create_unique_file(folder, name, kept);
+  const int error = errno;
+  if (descriptor >= 0) {
+    temporary_name = name;
+    temporary_descriptor = descriptor;
+    mark_unfinished(true);
+  }
+  hold_interrupts(false);
+  if (descriptor < 0 && (error == EACCES || error == EPERM || error == EROFS))
+    pm_error("cannot create '%s': its folder is not writable (%s); write to standard output instead",
+             pm_shown_text(output_name), std::strerror(error));
+  if (descriptor < 0) cannot_create(error);
+  std::FILE* const out = SGI2ANYMAP_FDOPEN(descriptor, "wb");
+  if (out == nullptr) cannot_create(errno);
+  return out;
+}
+
 }  // namespace
 
 void remove_unfinished_output() {
   if (!output_unfinished()) return;
   // Removed before it is marked gone: a signal in between removes it again, to no effect.
-  discard_file(temporary_descriptor, temporary_path);
+  discard_file(folder, temporary_descriptor, temporary_name);
   mark_unfinished(false);
+}
+
+void fail_write(std::FILE* out) {
+  const int error = write_error();
+  if (out != nullptr && out == output_stream) cannot_write(error);
+  pm_error("write error: %s", std::strerror(error));
 }
 
 std::FILE* pm_create_output(const char* name) {
   output_name = name;
-  temporary_path = nullptr;
+  output_stream = nullptr;
+  temporary_name = nullptr;
+  replaces_file = false;
   if (name[0] == '\0') cannot_create(ENOENT);
   if (is_folder(name)) pm_error("cannot create '%s': Is a directory", pm_shown_text(name));
+  target_path = link_target(name);
+  if (target_path == nullptr) cannot_create(errno);
+  const std::size_t length = folder_length(target_path);
+  if (!open_folder(target_path, length, folder)) cannot_create(errno);
+  target_name = target_path + length;
+  FileFacts facts{};
+  if (!look_up(folder, target_name, facts)) cannot_create(errno);
+  if (facts.kind == FileKind::folder) pm_error("cannot create '%s': Is a directory", pm_shown_text(name));
   std::FILE* out = nullptr;
-  if (is_special_file(name)) {
-    out = std::fopen(name, "wb");
+  if (facts.kind == FileKind::special) {
+    close_folder(folder);
+    out = open_file(name, "wb");
     if (out == nullptr) cannot_create(errno);
   } else {
-    const std::size_t folder = folder_length(name);
-    const std::size_t pattern = std::strlen(temporary_pattern);
-    auto* const path = static_cast<char*>(std::malloc(folder + pattern + 1));
-    if (path == nullptr) pm_error("out of memory allocating %" PRIu64 " bytes", std::uint64_t{folder + pattern + 1});
-    std::memcpy(path, name, folder);
-    std::memcpy(path + folder, temporary_pattern, pattern + 1);
-    on_interrupt(interrupted);
-    // A signal while the file is made waits until it is known, and then removes it.
-    hold_interrupts(true);
-    const int descriptor = create_unique_file(path);
-    const int error = errno;
-    if (descriptor >= 0) {
-      temporary_path = path;
-      temporary_descriptor = descriptor;
-      mark_unfinished(true);
+    // As the shell's ">" refuses it, before anything is made.
+    if (facts.kind == FileKind::regular) {
+      const int refused = writing_refused(folder, target_name);
+      if (refused != 0) cannot_create(refused);
+      replaces_file = true;
+      replaced = facts.id;
     }
-    hold_interrupts(false);
-    if (descriptor < 0) cannot_create(error);
-    out = SGI2ANYMAP_FDOPEN(descriptor, "wb");
-    if (out == nullptr) cannot_create(errno);
+    out = create_temporary(replaces_file ? &facts : nullptr);
   }
   // As standard output: the writer's blocks go to the system as they are.
   std::setvbuf(out, nullptr, _IONBF, 0);
+  output_stream = out;
   return out;
 }
 
+void pm_refuse_input_as_output(std::FILE* in) {
+  FileId input{};
+  if (replaces_file && file_id_of(in, input) && input.device == replaced.device && input.number == replaced.number)
+    pm_error("cannot write '%s': it is the input file", pm_shown_text(output_name));
+}
+
 void pm_finish_output(std::FILE* out) {
-  if (std::fflush(out) != 0) pm_error("write error: %s", std::strerror(write_error()));
+  if (std::fflush(out) != 0) fail_write(out);
   const int closed = std::fclose(out);
   const int close_error = errno;
   temporary_descriptor = -1;
-  if (closed != 0) pm_error("write error: %s", std::strerror(close_error));
-  if (temporary_path == nullptr) return;
-  if (!replace_file(temporary_path, output_name)) cannot_create(errno);
-  mark_unfinished(false);
+  output_stream = nullptr;
+  if (closed != 0) cannot_write(close_error);
+  if (temporary_name == nullptr) return;
+  // Signals held: one comes before the rename, and removes the temporary file, or after the
+  // file is marked put in place.
+  hold_interrupts(true);
+  const bool moved = replace_file(folder, temporary_name, target_name);
+  const int error = errno;
+  if (moved) mark_unfinished(false);
+  hold_interrupts(false);
+  if (!moved) cannot_create(error);
+  close_folder(folder);
+  std::free(temporary_name);
+  std::free(target_path);
+  temporary_name = nullptr;
+  target_path = nullptr;
 }

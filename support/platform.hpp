@@ -58,10 +58,6 @@ bool stream_is_positionable(std::FILE* stream);
 // a socket, a device, a terminal) and when the system cannot tell.
 std::int64_t regular_file_bytes(std::FILE* stream);
 
-// Whether two streams are open on the same file: the same file system and file number (on
-// Windows the same volume and file index). False when the system cannot tell.
-bool same_file(std::FILE* a, std::FILE* b);
-
 // Where `stream` stands, in bytes from the start of its file (-1 when it cannot tell).
 std::int64_t stream_position(std::FILE* stream);
 
@@ -72,43 +68,109 @@ std::int64_t stream_position(std::FILE* stream);
 // again before it is read itself: on Windows the file's position moves.
 std::size_t read_at(std::FILE* stream, std::int64_t offset, void* into, std::size_t count, int& error);
 
+// Opens the file `name` as std::fopen does with `mode`. On Windows `name` is UTF-8 and opened
+// by the wide-character call, so that every name reaches the file system as typed.
+std::FILE* open_file(const char* name, const char* mode);
+
+// Takes the command line in UTF-8 where the C library hands it over in another code page
+// (Windows: read as UTF-16 and converted, each argument in a block of its own that is never
+// freed); `argv` keeps its `argc` entries. Nothing elsewhere.
+void use_utf8_arguments(int argc, char** argv);
+
 // Whether `name` is an existing folder, after symbolic links.
 bool is_folder(const char* name);
-
-// Whether `name` exists, after symbolic links, as neither a folder nor a regular file: a
-// device, a pipe or a socket (on Windows, what opens as other than a disk file: NUL, CON, a
-// named pipe).
-bool is_special_file(const char* name);
 
 // Where the last folder of `path` ends: after its last path separator (or, on Windows, after
 // a drive's "X:"), or at its start when it has none.
 std::size_t folder_length(const char* path);
 
-// Creates a new file from `path`, whose last six characters, "XXXXXX", are replaced by ones
-// that no file of its folder has, and opens it for writing (binary, not inherited) with a
-// descriptor above standard error's, so that a closed standard stream never becomes the
-// file. It gets the permissions of a new file of the shell's ">", 0666 less the umask, where
-// the system has them. Returns the descriptor, or -1 with errno telling why.
-int create_unique_file(char* path);
+// The name that writing to `name` reaches: `name` itself, or, when it is a symbolic link, the
+// name its chain of links ends at (a name relative to the folder of the link that gives it),
+// which need not exist. A block from malloc; nullptr with errno set (ELOOP after 40 links,
+// ENOMEM). Windows: a copy of `name`.
+char* link_target(const char* name);
 
-// Renames the file `from` to `to`, replacing a file or a symbolic link named `to` (on
+// A file system's identity of a file: the file system and file number (on Windows the volume
+// and file index).
+struct FileId {
+  std::uint64_t device;
+  std::uint64_t number;
+};
+
+// The identity of the file that `stream` reads or writes; false when the system cannot tell.
+bool file_id_of(std::FILE* stream, FileId& id);
+
+// Whether two streams are open on the same file (file_id_of). False when the system cannot
+// tell.
+bool same_file(std::FILE* a, std::FILE* b);
+
+// The folder that an output's files are made, renamed and removed in, opened once: on POSIX
+// systems a descriptor of it (above standard error's), relative to which every later call
+// works, so that the folder may be moved or renamed meanwhile; on Windows, whose folder
+// holding an open file cannot be moved, its path as given.
+struct Folder {
+  int descriptor;    // -1 on Windows
+  const char* path;  // the first part of the name, up to folder_length; "" for the current folder
+};
+
+// Opens the folder that the first `length` bytes of `name` name (the current folder for 0).
+// False with errno telling why.
+bool open_folder(const char* name, std::size_t length, Folder& folder);
+
+// Closes what open_folder opened.
+void close_folder(Folder& folder);
+
+// What is found under a name in a folder, without following a symbolic link.
+enum class FileKind { missing, folder, regular, special };
+struct FileFacts {
+  FileKind kind;
+  FileId id;
+  unsigned permissions;  // the permission bits (0777), where the system has them
+  long long owner;       // user and group, where the system has them
+  long long group;
+};
+
+// Looks `name` up in `folder`; a name that does not exist is FileKind::missing. A device, a
+// pipe or a socket is FileKind::special (on Windows, what opens as other than a disk file:
+// NUL, CON, a named pipe). False with errno when the system cannot tell.
+bool look_up(const Folder& folder, const char* name, FileFacts& facts);
+
+// 0 when the existing regular file `name` in `folder` may be opened for writing, else the
+// errno of that opening (EACCES for one that the user may not write, EROFS, ETXTBSY). The
+// file is neither changed nor truncated.
+int writing_refused(const Folder& folder, const char* name);
+
+// Creates a new file in `folder` from `name`, whose last six characters, "XXXXXX", are
+// replaced by ones that no file of the folder has, and opens it for writing (binary, not
+// inherited) with a descriptor above standard error's, so that a closed standard stream never
+// becomes the file. Without `kept` it gets the permissions of a new file of the shell's ">",
+// 0666 less the umask; with `kept`, the facts of the file it is to replace, it gets that
+// file's permission bits, and its owner and group where the process may set them, before
+// anything is written to it. Returns the descriptor, or -1 with errno telling why.
+int create_unique_file(const Folder& folder, char* name, const FileFacts* kept);
+
+// Renames the file `from` in `folder` to `to` there, replacing a file of that name (on
 // Windows too, with the call that replaces). False with errno telling why.
-bool replace_file(const char* from, const char* to);
+bool replace_file(const Folder& folder, const char* from, const char* to);
 
-// Removes the file `path`, open as `descriptor` (-1 once closed): from a signal handler too.
-// Windows removes no open file, so it is closed there first.
-void discard_file(int descriptor, const char* path);
+// Removes the file `name` of `folder`, open as `descriptor` (-1 once closed): from a signal
+// handler too. Windows removes no open file, so it is closed there first.
+void discard_file(const Folder& folder, int descriptor, const char* name);
 
-// Makes `handler` the handler of the signals that interrupt a run, SIGINT, SIGTERM and, where
-// there are these, SIGHUP and SIGBREAK; one that the process was started ignoring stays
-// ignored. SIGXFSZ, where there is one, is ignored, so that a file-size limit fails a write
-// ("File too large") instead of ending the run.
+// Makes `handler` the handler of every signal that a handler can catch and whose default
+// action ends the process (on Windows SIGINT, SIGTERM, SIGBREAK and SIGABRT), SIGXFSZ aside
+// (ignore_file_size_signal); one that the process was started ignoring stays ignored, and one
+// that already has a handler of another (a sanitizer's) keeps it.
 void on_interrupt(void (*handler)(int));
 
-// Holds back the signals of on_interrupt (true) or lets them through again (false), so that a
-// file and the record of it come into being, or go, together. Nothing on Windows, whose
-// handlers run on a thread of their own.
+// Holds back the signals of on_interrupt in the calling thread (true) or lets them through
+// again (false), so that a file and the record of it come into being, or go, together.
+// Nothing on Windows, whose handlers run on a thread of their own.
 void hold_interrupts(bool hold);
+
+// Ignores SIGXFSZ, where there is one, so that a write past a file-size limit fails ("File too
+// large") instead of ending the run.
+void ignore_file_size_signal();
 
 // The errno of a write that failed. Windows' C library reports a write to a pipe whose reader
 // has gone as EINVAL; there that is EPIPE, as elsewhere.

@@ -81,7 +81,7 @@ const char* usage_line(const char* usage, char (&line)[usage_line_bytes]) {
 // The end of a run after -help or -version. Standard output is flushed and its error
 // indicator asked here, so that a text that could not be written is reported instead of lost.
 [[noreturn]] void end_after_text() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) pm_error("write error: %s", std::strerror(write_error()));
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) fail_write(stdout);
   std::exit(0);
 }
 
@@ -125,6 +125,8 @@ char* take_block(std::size_t bytes) {
 }  // namespace
 
 void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
+  use_utf8_arguments(*argc, argv);
+  ignore_file_size_signal();
   if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') program_name = name_of_program(argv[0]);
   // Before the first read or write of any of them.
   set_binary_standard_streams();
@@ -265,7 +267,7 @@ const char* pm_shown_text(const char* text) {
 
 std::FILE* pm_openr(const char* name) {
   if (std::strcmp(name, "-") == 0) return stdin;
-  std::FILE* stream = std::fopen(name, "rb");
+  std::FILE* stream = open_file(name, "rb");
   const int open_error = stream == nullptr ? errno : 0;
   // A folder is told as one when it is opened, not by the read error of its first read.
   const bool folder = opened_a_folder(name, stream, open_error);

@@ -37,7 +37,9 @@ struct ProgramHelp {
   const char* options;  // lines of "  -option   what it does\n"
 };
 
-// Takes the program name from the last path component of argv[0] (without program_suffix;
+// Takes the command line in UTF-8 (on Windows read as UTF-16, whatever the code page), ignores
+// SIGXFSZ where there is one (a write past a file-size limit then fails with "File too
+// large"), takes the program name from the last path component of argv[0] (without program_suffix;
 // path_separators end a component), sets up the standard streams as byte streams (binary on
 // Windows), standard input with a large buffer and standard output with none, and takes the library's own options out of
 // the vector (lowering the count): -quiet, -plain, -version, -help, in full spelling with one
@@ -103,21 +105,38 @@ void pm_close(std::FILE* stream);
 [[gnu::format(printf, 1, 2)]] void pm_warning(const char* format, ...);
 
 // The stream an image is written to in place of standard output, so that the file `name`
-// holds either the whole image of a successful run or whatever it held before. `name` that is
-// an existing folder ends the run with "cannot create 'NAME': Is a directory". Otherwise the
-// stream is a new temporary file in NAME's folder, of a name of its own starting with a dot
-// and with the permissions a new file of the shell's ">" would get, which every later end of
-// the run through pm_error or pm_usage, and an interrupting SIGINT, SIGTERM or SIGHUP,
-// removes; failing to make it ends the run with "cannot create 'NAME': REASON". A name that
-// is a device, a pipe or a socket is opened and written as it is, since there is no file to
-// replace. NAME is shown as printable_text shows it. The stream has no buffer, as standard
-// output after pnm_init: the writer hands it whole blocks. At most one per run.
+// holds either the whole image of a successful run or whatever it held before. Settled before
+// anything is read, each fault ending the run with "cannot create 'NAME': REASON":
+// - `name` that is an existing folder: REASON "Is a directory";
+// - a symbolic link is written through: the file its chain of links names is replaced (a
+//   dangling link's name is created), beside which the temporary file is made;
+// - an existing file that may not be opened for writing (as the shell's ">" refuses it):
+//   REASON that of opening it for writing, "Permission denied" for a write-protected file;
+// - a name that is a device, a pipe or a socket is opened and written as it is, since there
+//   is no file to replace;
+// - otherwise the stream is a new temporary file in that folder, opened when this starts and
+//   named relative to it from then on, of a name of its own starting with ".sgi2anymap-",
+//   with the permission bits, owner and group (where the process may set them) of the file it
+//   replaces, or those of a new file of the shell's ">". Every later end of the run through
+//   pm_error or pm_usage, and every signal whose default action ends the process and that was
+//   neither ignored nor handled at the start, removes it. A folder that cannot take it gives
+//   "cannot create 'NAME': its folder is not writable (REASON); write to standard output
+//   instead" (REASON "Permission denied" or "Read-only file system"); any other failure to
+//   make it, "cannot create 'NAME': REASON".
+// A failed write to the stream ends the run with "cannot write 'NAME': REASON". NAME is `name`
+// as printable_text shows it. The stream has no buffer, as standard output after pnm_init:
+// the writer hands it whole blocks. One at a time: pm_finish_output ends it.
 std::FILE* pm_create_output(const char* name);
 
+// Ends the run with "cannot write 'NAME': it is the input file" when `in` reads the file that
+// the output of pm_create_output replaces (by any of its names, hard links included, or
+// through a symbolic link); nothing otherwise. To be called before anything is read from `in`.
+void pm_refuse_input_as_output(std::FILE* in);
+
 // Ends the output that pm_create_output made, once the whole image is in it: the stream is
-// flushed and closed ("write error: REASON" when either fails), then the temporary file
-// replaces `name` (a file or a symbolic link of that name); failing that, the run ends with
-// "cannot create 'NAME': REASON" and the temporary file is removed.
+// flushed and closed ("cannot write 'NAME': REASON" when either fails), then the temporary
+// file replaces the file written; failing that, the run ends with "cannot create 'NAME':
+// REASON" and the temporary file is removed.
 void pm_finish_output(std::FILE* out);
 
 // The last step of a failed run, after an unfinished output (pm_create_output) is removed. It
@@ -171,7 +190,8 @@ void pnm_writepaminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, 
 // with a maxval of 0), pixel after pixel: raw as one byte when the written maxval is below
 // 256, else two, most significant first; plain as decimal numbers on lines of at most 70
 // characters, each row starting a line. Every write is checked, and the output is flushed
-// after the last row: a failed write ends the run with "write error: REASON". Nothing else
+// after the last row: a failed write ends the run with "write error: REASON" (for the stream
+// of pm_create_output, "cannot write 'NAME': REASON"). Nothing else
 // may be written to `out` while the image is.
 void pnm_writerow(std::FILE* out, const std::uint8_t* const* channels, int cols, std::uint32_t pixmin);
 void pnm_writerow(std::FILE* out, const std::uint16_t* const* channels, int cols, std::uint32_t pixmin);

@@ -1,8 +1,8 @@
 // The anymap writer: PGM and PPM, raw or plain, and PAM.
-#include <cerrno>
 #include <cstring>
 
 #include "support/clones.hpp"
+#include "support/output.hpp"
 #include "support/platform.hpp"
 #include "support/pm.hpp"
 
@@ -38,13 +38,13 @@ unsigned char block[output_block_bytes];
 std::size_t block_used = 0;
 
 void write_or_fail(const void* bytes, std::size_t count, std::FILE* out) {
-  if (std::fwrite(bytes, 1, count, out) != count) pm_error("write error: %s", std::strerror(write_error()));
+  if (std::fwrite(bytes, 1, count, out) != count) fail_write(out);
 }
 
 void flush_or_fail(std::FILE* out) {
   if (block_used > 0) write_or_fail(block, block_used, out);
   block_used = 0;
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) pm_error("write error: %s", std::strerror(write_error()));
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) fail_write(out);
 }
 
 // Adds `count` bytes to the block, writing it out each time it fills.
