@@ -230,6 +230,12 @@ bool look_up(const Folder& folder, const char* name, FileFacts& facts) {
 int writing_refused(const Folder& folder, const char* name) {
   wchar_t* const path = wide_path(folder, name);
   if (path == nullptr) return errno;
+  // A read-only file is refused whoever asks, as Windows refuses it even to an administrator.
+  const DWORD attributes = GetFileAttributesW(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    std::free(path);
+    return EACCES;
+  }
   const int descriptor = _wopen(path, _O_WRONLY | _O_BINARY | _O_NOINHERIT);
   const int error = errno;
   std::free(path);

@@ -845,15 +845,6 @@ TEST(OutputFile, SalvagedImageIsWrittenWithStatusTwo) {
   EXPECT_EQ(salvaged.file, "P6\n2 2\n255\n\x03\x07\x0B\x04\x08\x00\x01\x05\x09\x02\x06\x0A"s);
 }
 
-TEST(OutputFile, SymbolicLinkIsReplacedNotItsTarget) {
-  if (windows_program()) GTEST_SKIP() << "links are made by the POSIX shell";
-  const OutputRun linked =
-      run_with_output("echo kept > target && ln -s target out.pnm && " + program() + " -output out.pnm in.sgi", small_rgb);
-  EXPECT_EQ(linked.outcome.status, 0);
-  EXPECT_EQ(linked.file, run("", small_rgb, Feed::argument).out);
-  EXPECT_EQ(linked.names, (std::vector<std::string>{"out.pnm", "target"}));
-}
-
 // The output is settled right after the options, before the input is opened.
 TEST(OutputFile, FaultsOfTheOutputComeBeforeTheInput) {
   const OutputRun folder = run_with_output("mkdir out.pnm && " + program() + " -output out.pnm missing.sgi", small_rgb);
@@ -873,14 +864,22 @@ TEST(OutputFile, FaultsOfTheOutputComeBeforeTheInput) {
   EXPECT_EQ(bad_option.file, "old");
 }
 
-// A file-size limit fails the write, and the run ends as after any failed write.
+// A file-size limit fails the write, and the run ends as after any failed write: with a
+// message, not killed by SIGXFSZ, to a file named with -output and to standard output alike.
 TEST(OutputFile, FileSizeLimitIsAWriteError) {
   if (windows_program()) GTEST_SKIP() << "Windows has no file-size limit of the shell";
   const Bytes large = sgi_raw({.xsize = 100, .ysize = 100, .zsize = 3}, std::vector<std::uint16_t>(30000, 9));
   const OutputRun limited = run_with_output("ulimit -f 4 && " + program() + " -quiet -output out.pnm in.sgi", large);
   EXPECT_EQ(limited.outcome.status, 1);
-  EXPECT_EQ(limited.outcome.err, "sgi2anymap: write error: File too large\n");
+  EXPECT_EQ(limited.outcome.err, "sgi2anymap: cannot write 'out.pnm': File too large\n");
   EXPECT_EQ(limited.names, std::vector<std::string>{});
+  const OutputRun to_stdout = run_with_output("ulimit -f 4 && " + program() + " -quiet in.sgi", large);
+  EXPECT_EQ(to_stdout.outcome.status, 1);
+  EXPECT_EQ(to_stdout.outcome.err, "sgi2anymap: write error: File too large\n");
+  const std::string image = run("-quiet", large, Feed::argument).out;
+  EXPECT_FALSE(to_stdout.outcome.out.empty());
+  EXPECT_LT(to_stdout.outcome.out.size(), image.size());
+  EXPECT_TRUE(image.starts_with(to_stdout.outcome.out)) << "not a leading part of the image";
 }
 
 // An empty name fails before anything is read.
@@ -890,51 +889,308 @@ TEST(OutputFile, EmptyNameFailsAtOnce) {
   EXPECT_EQ(empty.names, std::vector<std::string>{});
 }
 
-// A run interrupted while it reads a slow pipe removes its temporary file and ends by the
-// signal; the file it was to write keeps what it held.
-TEST(OutputFile, InterruptedRunLeavesNothing) {
-  if (windows_program()) GTEST_SKIP() << "Windows has no such signals";
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal_number);
-    const fs::path dir = fs::temp_directory_path() / ("cli_signal_" + std::to_string(getpid()));
+// The words that run a command as a user whom permissions bind: nobody, where the tests run
+// as root; nothing otherwise.
+std::string as_bound_user() {
+  return geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+}
+
+// The names under `dir`, relative to it and sorted, `leave_out` aside.
+std::vector<std::string> names_under(const fs::path& dir, const std::vector<std::string>& leave_out) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().lexically_relative(dir).generic_string();
+    if (std::find(leave_out.begin(), leave_out.end(), name) == leave_out.end()) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What -output leaves in the file that out.pnm names (through its links).
+enum class Left { old, image, input, nothing };
+
+// A run with -output in a folder that holds in.sgi and out.pnm ("old\n", mode 0644), under
+// umask 022, after the row's shell words.
+struct OutputCase {
+  const char* name;
+  std::string setup = "";
+  std::string args;
+  int status;
+  std::string err;  // the one message, or the image's kind
+  Left left;
+  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  std::vector<std::string> names = {"out.pnm"};  // in the folder afterwards, in.sgi aside
+  std::string link = "";                         // what out.pnm links to afterwards, if a link
+  bool bound_user = false;                       // a permission case: run as a user whom they bind
+  const char* not_on_windows = nullptr;
+};
+
+class OutputCases : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputCases, LeaveTheFileWholeOrAsItWas) {
+  const OutputCase& c = GetParam();
+  if (c.not_on_windows != nullptr && windows_program()) GTEST_SKIP() << c.not_on_windows;
+  const std::string image = run("", small_rgb, Feed::argument).out;
+  const std::string old = "old\n";
+  const fs::path dir = fs::temp_directory_path() / ("cli_cases_" + std::to_string(getpid()));
+  // Beside the folder, which the row may make read-only.
+  const fs::path script = dir.string() + ".sh";
+  const fs::path out = dir.string() + ".out";
+  const fs::path err = dir.string() + ".err";
+  for (const fs::path& beside : {script, out, err}) fs::remove(beside);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "in.sgi", std::ios::binary)
+      .write(reinterpret_cast<const char*>(small_rgb.data()), static_cast<std::streamsize>(small_rgb.size()));
+  std::ofstream(dir / "out.pnm", std::ios::binary) << old;
+  fs::permissions(dir / "out.pnm", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::others_read);
+  const std::string user = c.bound_user && !windows_program() ? as_bound_user() : "";
+  if (!user.empty()) {
+    ASSERT_EQ(std::system(("chown -R nobody:nogroup '" + dir.string() + "'").c_str()), 0);
+  }
+  std::ofstream(script) << "cd '" << dir.string() << "' && umask 022 && " << (c.setup.empty() ? "" : c.setup + " && ")
+                        << program() << " " << c.args << " > '" << out.string() << "' 2> '" << err.string() << "'\n";
+  const int raw = std::system((user + "sh '" + script.string() + "'").c_str());
+  // Writable again, so that the folder can be removed by a user whom permissions bind.
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status);
+  EXPECT_EQ(read_file(err), c.err);
+  EXPECT_EQ(read_file(out), "");
+  EXPECT_TRUE(read_file(dir / "in.sgi") == std::string(small_rgb.begin(), small_rgb.end())) << "the input changed";
+  // Every name, a temporary file's too, and those in a folder of the setup's.
+  EXPECT_EQ(names_under(dir, {"in.sgi"}), c.names);
+  const fs::path file = dir / "out.pnm";
+  if (!c.link.empty()) {
+    EXPECT_TRUE(fs::is_symlink(file));
+    if (fs::is_symlink(file)) {
+      EXPECT_EQ(fs::read_symlink(file).string(), c.link);
+    }
+  }
+  switch (c.left) {
+    case Left::old: EXPECT_EQ(read_file(file), old); break;
+    case Left::image: EXPECT_TRUE(read_file(file) == image) << "not the image"; break;
+    case Left::input: EXPECT_TRUE(read_file(file) == std::string(small_rgb.begin(), small_rgb.end())); break;
+    case Left::nothing: EXPECT_FALSE(fs::exists(file)); break;
+  }
+  if (c.left != Left::nothing && !windows_program()) {
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, c.mode);
+  }
+  fs::remove_all(dir);
+  for (const fs::path& beside : {script, out, err}) fs::remove(beside);
+}
+
+constexpr fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+constexpr fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+constexpr const char* no_permission_bits = "a Windows file has no permission bits";
+constexpr const char* no_links = "a POSIX symbolic link is a plain file to a Windows program under Wine";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OutputCases,
+    testing::Values(
+        OutputCase{.name = "replaces_the_file", .args = "-output out.pnm in.sgi", .status = 0, .err = ppm,
+                   .left = Left::image},
+        OutputCase{.name = "read_only_file_refused_before_the_input", .setup = "chmod 444 out.pnm",
+                   .args = "-output out.pnm missing.sgi", .status = 1,
+                   .err = "sgi2anymap: cannot create 'out.pnm': Permission denied\n", .left = Left::old,
+                   .mode = read_only, .bound_user = true},
+        OutputCase{.name = "private_file_stays_private", .setup = "chmod 600 out.pnm", .args = "-output out.pnm in.sgi",
+                   .status = 0, .err = ppm, .left = Left::image, .mode = owner_only, .bound_user = true,
+                   .not_on_windows = no_permission_bits},
+        OutputCase{.name = "mode_kept_whatever_the_umask", .setup = "chmod 664 out.pnm && umask 077",
+                   .args = "-output out.pnm in.sgi", .status = 0, .err = ppm, .left = Left::image,
+                   .mode = owner_only | fs::perms::group_read | fs::perms::group_write | fs::perms::others_read,
+                   .not_on_windows = no_permission_bits},
+        OutputCase{.name = "link_written_through", .setup = "chmod 600 out.pnm && mv out.pnm target.pnm && "
+                                                            "ln -s target.pnm out.pnm",
+                   .args = "-output out.pnm in.sgi", .status = 0, .err = ppm, .left = Left::image, .mode = owner_only,
+                   .names = {"out.pnm", "target.pnm"}, .link = "target.pnm", .not_on_windows = no_links},
+        OutputCase{.name = "chain_of_links_into_a_folder",
+                   .setup = "mkdir sub && mv out.pnm sub/target.pnm && ln -s target.pnm sub/link.pnm && "
+                            "ln -s sub/link.pnm out.pnm",
+                   .args = "-output out.pnm in.sgi", .status = 0, .err = ppm, .left = Left::image,
+                   .names = {"out.pnm", "sub", "sub/link.pnm", "sub/target.pnm"}, .link = "sub/link.pnm",
+                   .not_on_windows = no_links},
+        OutputCase{.name = "dangling_link_creates_its_file", .setup = "rm out.pnm && ln -s new.pnm out.pnm",
+                   .args = "-output out.pnm in.sgi", .status = 0, .err = ppm, .left = Left::image,
+                   .names = {"new.pnm", "out.pnm"}, .link = "new.pnm", .not_on_windows = no_links},
+        OutputCase{.name = "link_to_the_input", .setup = "rm out.pnm && ln -s in.sgi out.pnm",
+                   .args = "-output out.pnm in.sgi", .status = 1,
+                   .err = "sgi2anymap: cannot write 'out.pnm': it is the input file\n", .left = Left::input,
+                   .link = "in.sgi", .not_on_windows = no_links},
+        OutputCase{.name = "input_by_another_name", .setup = "rm out.pnm", .args = "-output ./in.sgi in.sgi",
+                   .status = 1, .err = "sgi2anymap: cannot write './in.sgi': it is the input file\n",
+                   .left = Left::nothing, .names = {}},
+        OutputCase{.name = "input_on_standard_input", .setup = "rm out.pnm", .args = "-output in.sgi < in.sgi",
+                   .status = 1, .err = "sgi2anymap: cannot write 'in.sgi': it is the input file\n",
+                   .left = Left::nothing, .names = {},
+                   .not_on_windows = "Wine tells a program nothing of a file that the POSIX shell opened for it"},
+        OutputCase{.name = "hard_link_to_the_input", .setup = "rm out.pnm && ln in.sgi out.pnm",
+                   .args = "-output out.pnm in.sgi", .status = 1,
+                   .err = "sgi2anymap: cannot write 'out.pnm': it is the input file\n", .left = Left::input},
+        OutputCase{.name = "read_only_folder", .setup = "chmod 555 .", .args = "-output out.pnm in.sgi", .status = 1,
+                   .err = "sgi2anymap: cannot create 'out.pnm': its folder is not writable (Permission denied); "
+                          "write to standard output instead\n",
+                   .left = Left::old, .bound_user = true, .not_on_windows = "Wine run as root writes any folder"},
+        OutputCase{.name = "read_only_folder_new_file", .setup = "rm out.pnm && chmod 555 .",
+                   .args = "-output out.pnm in.sgi", .status = 1,
+                   .err = "sgi2anymap: cannot create 'out.pnm': its folder is not writable (Permission denied); "
+                          "write to standard output instead\n",
+                   .left = Left::nothing, .names = {}, .bound_user = true,
+                   .not_on_windows = "Wine run as root writes any folder"},
+        OutputCase{.name = "write_error_names_the_file", .args = "-output /dev/full in.sgi", .status = 1,
+                   .err = ppm + "sgi2anymap: cannot write '/dev/full': No space left on device\n", .left = Left::old,
+                   .not_on_windows = "Windows has no /dev/full"}),
+    case_name<OutputCase>);
+
+// A full file system: the write fails, naming the file, which keeps what it held, and no
+// temporary file is left. On a small tmpfs, mounted where the tests may mount one (as root,
+// or in a namespace of their own); the fault tests inject the same failure everywhere.
+TEST(OutputFile, FullFileSystemLeavesTheFileAsItWas) {
+  if (windows_program()) GTEST_SKIP() << "Wine mounts nothing";
+  const fs::path dir = fs::temp_directory_path() / ("cli_full_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "disk");
+  const Bytes large = sgi_raw({.xsize = 100, .ysize = 100, .zsize = 3}, std::vector<std::uint16_t>(30000, 9));
+  std::ofstream(dir / "in.sgi", std::ios::binary)
+      .write(reinterpret_cast<const char*>(large.data()), static_cast<std::streamsize>(large.size()));
+  // 16 KiB of room for 30 KB of image; what the run left is copied out before the disk goes.
+  const std::string inside = "mount -t tmpfs -o size=16k tmpfs disk && echo old > disk/out.pnm && (cd disk && " +
+                             program() + " -quiet -output out.pnm ../in.sgi > ../out 2> ../err; echo $? > ../status; "
+                             "ls -A > ../names; cp out.pnm ../left) && umount disk";
+  const std::string mounting = geteuid() == 0 ? "sh -c" : "unshare -rm sh -c";
+  const std::string command = "cd '" + dir.string() + "' && " + mounting + " \"$(cat script)\" 2> /dev/null";
+  std::ofstream(dir / "script") << inside;
+  if (std::system(command.c_str()) != 0) {
     fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::ofstream(dir / "out.pnm") << "old";
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  }
+  EXPECT_EQ(read_file(dir / "status"), "1\n");
+  EXPECT_EQ(read_file(dir / "err"), "sgi2anymap: cannot write 'out.pnm': No space left on device\n");
+  EXPECT_EQ(read_file(dir / "out"), "");
+  EXPECT_EQ(read_file(dir / "names"), "out.pnm\n");
+  EXPECT_EQ(read_file(dir / "left"), "old\n");
+  fs::remove_all(dir);
+}
+
+// A run of -output FILE in the folder `dir`, reading the image from a pipe that the test
+// writes, started with `ignored` ignored and every other signal at its default action.
+class SlowRun {
+ public:
+  SlowRun(const fs::path& dir, const std::string& file, int ignored = 0) {
     int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    const pid_t child = fork();
-    if (child == 0) {
+    if (pipe(ends) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return;
+    }
+    child_ = fork();
+    if (child_ == 0) {
       dup2(ends[0], 0);
       close(ends[0]);
       close(ends[1]);
-      for (const int reset : {SIGINT, SIGTERM, SIGHUP}) std::signal(reset, SIG_DFL);
-      const std::string command = "cd '" + dir.string() + "' && exec " + program() + " -output out.pnm 2>/dev/null";
+      for (int reset = 1; reset < NSIG; ++reset) std::signal(reset, SIG_DFL);
+      if (ignored != 0) std::signal(ignored, SIG_IGN);
+      const std::string command = "cd '" + dir.string() + "' && exec " + program() + " -output " + file + " 2>/dev/null";
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(ends[0]);
-    const Bytes header = sgi_header({.xsize = 100, .ysize = 100});
-    ASSERT_EQ(write(ends[1], header.data(), header.size()), static_cast<ssize_t>(header.size()));
-    // Once the temporary file is there, the program is reading.
-    bool started = false;
-    for (int wait = 0; wait < 500 && !started; ++wait) {
-      for (const auto& entry : fs::directory_iterator(dir))
-        started = started || entry.path().filename().string().starts_with(".sgi2anymap-");
-      if (!started) usleep(10000);
-    }
-    EXPECT_TRUE(started);
-    usleep(50000);
-    kill(child, signal_number);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(ends[1]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"out.pnm"});
-    EXPECT_EQ(read_file(dir / "out.pnm"), "old");
-    fs::remove_all(dir);
+    input_ = ends[1];
   }
+  SlowRun(const SlowRun&) = delete;
+  SlowRun& operator=(const SlowRun&) = delete;
+  ~SlowRun() {
+    if (input_ >= 0) close(input_);
+  }
+
+  void feed(const Bytes& bytes) {
+    ASSERT_EQ(write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  pid_t child() const { return child_; }
+  // Ends the input and waits for the run's end; its wait status.
+  int end() {
+    close(input_);
+    input_ = -1;
+    int status = 0;
+    waitpid(child_, &status, 0);
+    return status;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int input_ = -1;
+};
+
+// Whether a temporary file appears in `dir` within 5 s: the run has started reading.
+bool temporary_file_appears(const fs::path& dir) {
+  for (int wait = 0; wait < 500; ++wait) {
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().starts_with(".sgi2anymap-")) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// A run ended by a signal while it reads a slow pipe removes its temporary file and ends by
+// that signal: every signal whose default action ends the process; the file it was to write
+// keeps what it held. A signal ignored when the run starts stays ignored.
+TEST(OutputFile, EveryEndingSignalLeavesNothing) {
+  if (windows_program()) GTEST_SKIP() << "Windows has no such signals";
+  const fs::path dir = fs::temp_directory_path() / ("cli_signal_" + std::to_string(getpid()));
+  const Bytes header = sgi_header({.xsize = 100, .ysize = 100});
+  for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU,
+                                  SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMAX}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "out.pnm") << "old";
+    SlowRun slow(dir, "out.pnm");
+    slow.feed(header);
+    EXPECT_TRUE(temporary_file_appears(dir));
+    usleep(50000);
+    kill(slow.child(), signal_number);
+    const int status = slow.end();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(names_under(dir, {}), std::vector<std::string>{"out.pnm"});
+    EXPECT_EQ(read_file(dir / "out.pnm"), "old");
+  }
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  SlowRun ignoring(dir, "out.pnm", SIGUSR1);
+  ignoring.feed(header);
+  EXPECT_TRUE(temporary_file_appears(dir));
+  kill(ignoring.child(), SIGUSR1);
+  usleep(50000);
+  ignoring.feed(Bytes(100 * 100, 7));
+  EXPECT_EQ(ignoring.end(), 0);
+  EXPECT_EQ(read_file(dir / "out.pnm"), "P5\n100 100\n255\n" + std::string(100 * 100, '\x07'));
+  EXPECT_EQ(names_under(dir, {}), std::vector<std::string>{"out.pnm"});
+  fs::remove_all(dir);
+}
+
+// The temporary file follows its folder: moved during the run, the folder gets the image, or,
+// after a failure, keeps no temporary file.
+TEST(OutputFile, FolderMovedDuringTheRun) {
+  if (windows_program()) GTEST_SKIP() << "Windows moves no folder that holds an open file";
+  const fs::path dir = fs::temp_directory_path() / ("cli_moved_" + std::to_string(getpid()));
+  const Bytes header = sgi_header({.xsize = 100, .ysize = 100});
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole" : "cut short");
+    fs::remove_all(dir);
+    fs::create_directories(dir / "before");
+    std::ofstream(dir / "before" / "out.pnm") << "old";
+    SlowRun slow(dir, "before/out.pnm");
+    slow.feed(header);
+    EXPECT_TRUE(temporary_file_appears(dir / "before"));
+    fs::rename(dir / "before", dir / "after");
+    slow.feed(Bytes(whole ? 100 * 100 : 10, 7));
+    const int status = slow.end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (whole ? 0 : 1)) << status;
+    EXPECT_EQ(names_under(dir, {}), (std::vector<std::string>{"after", "after/out.pnm"}));
+    EXPECT_EQ(read_file(dir / "after" / "out.pnm"),
+              whole ? "P5\n100 100\n255\n" + std::string(100 * 100, '\x07') : "old");
+  }
+  fs::remove_all(dir);
 }
 
 // Names from outside, the header's image name and the input name, are shown as people read
