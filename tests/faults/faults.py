@@ -26,7 +26,8 @@ Every run must end in one of two ways within TIMEOUT_SECONDS: status 0 with exac
 clean run's stdout and stderr (the fault was absorbed), or status 1 with what the clean run
 had printed on stderr before the fault (the bytes written to descriptor 2 before the
 injected call, as traced; after an allocation fault, whose moment no trace shows, any of
-the clean run's leading lines) and then the one message of the fault's kind. Nothing may
+the clean run's leading lines) and then the one message of the fault's kind (for a write to
+a file named with -output, "cannot write 'FILE': REASON" in place of "write error: REASON"). Nothing may
 be on stdout after an input or allocation fault, at most a leading part of the clean
 output after a write fault, or after a pread64 that fails once the output has started (a
 second reading failing where the first did not, which no output can be taken back from). With -output FILE (FILE holding other bytes before the run),
@@ -330,6 +331,14 @@ def untouched(run, outcome):
     return not run.output or (outcome.file == PREVIOUS_OUTPUT and not outcome.others)
 
 
+def fault_message(fault, run):
+    """The pattern of the fault's message: a failed write to a file named with -output names
+    the file instead of saying "write error"."""
+    if fault.syscall == "write" and run.output:
+        return b"cannot write '[^']*/out\\.pnm': " + fault.message[len(b"write error: "):]
+    return fault.message
+
+
 def check_call(ctx, plan, fault, number, stderr_before, read_again):
     """Call `number` of fault.syscall gets fault.inject; returns the command and a complaint or None."""
     run, clean = plan.run, plan.clean
@@ -345,7 +354,8 @@ def check_call(ctx, plan, fault, number, stderr_before, read_again):
     if outcome == clean:
         return command, outcome, None
     head = clean.stderr[:stderr_before]
-    message_ok = re.fullmatch(re.escape(head + message_line("")[:-1]) + fault.message + b"\n", outcome.stderr)
+    message = fault_message(fault, run)
+    message_ok = re.fullmatch(re.escape(head + message_line("")[:-1]) + message + b"\n", outcome.stderr)
     if (fault.syscall == "write" or read_again) and not run.output:
         output_ok = clean.stdout.startswith(outcome.stdout)
         output = "a leading part of the output"
@@ -353,7 +363,7 @@ def check_call(ctx, plan, fault, number, stderr_before, read_again):
         output_ok = not outcome.stdout and untouched(run, outcome)
         output = "no output, the output file as it was and nothing beside it"
     if outcome.status != 1 or not message_ok or not output_ok:
-        wanted = f"{head.decode()}{PROGRAM_NAME}: {fault.message.decode()}\n"
+        wanted = f"{head.decode()}{PROGRAM_NAME}: {message.decode()}\n"
         return command, outcome, f"expected status 1, {output}, stderr {wanted!r}"
     return command, outcome, None
 
