@@ -104,19 +104,30 @@ windows_run() {
   SGI2ANYMAP_PROGRAM=$root/build-windows/sgi2anymap.exe SGI2ANYMAP_LAUNCHER=$wine \
     timeout 300 "$release/tests/cli_tests" --gtest_brief=1
   compare_samples "$wine $root/build-windows/sgi2anymap.exe"
-  # The manual's batch line for cmd, as the page gives it, over a folder of two samples: each
-  # output as the native build writes it.
-  local line batch=build-windows/batch sample
-  line=$(sed -n 's/\\-/-/g; /^for %f in/p' sgi2anymap.1)
-  [ -n "$line" ] || { echo "no cmd batch line in sgi2anymap.1" >&2; return 1; }
+  # The manual's batch file for cmd, as the page gives it, over a folder of names with spaces,
+  # a leading "-" and UTF-8, and a broken file: each output as the native build writes it, and
+  # for the broken file no output, one line that names it, and status 1.
+  local batch=build-windows/batch name status
   rm -rf "$batch" && mkdir -p "$batch"
-  cp build-windows/sgi2anymap.exe tests/cases/real/pillow-hopper.sgi tests/cases/real/gen-ffmpeg-hopper-rle.sgi "$batch/"
-  (cd "$batch" && "$wine" cmd /c "$line")
-  for sample in pillow-hopper.sgi gen-ffmpeg-hopper-rle.sgi; do
-    "$release/sgi2anymap" -quiet "tests/cases/real/$sample" | cmp - "$batch/$sample.pnm" ||
-      { echo "the manual's cmd batch line did not convert $sample" >&2; return 1; }
+  sed -n '/^@echo off$/,/^exit \/b/{s/\\-/-/g; p}' sgi2anymap.1 >"$batch/sgi2pnm.cmd"
+  grep -q '^exit /b' "$batch/sgi2pnm.cmd" || { echo "no cmd batch file in sgi2anymap.1" >&2; return 1; }
+  cp build-windows/sgi2anymap.exe "$batch/"
+  cp tests/cases/real/pillow-hopper.sgi "$batch/photo 1 with space.sgi"
+  cp tests/cases/real/gen-ffmpeg-hopper-rle.sgi "$batch/-dash.sgi"
+  cp tests/cases/real/pillow-hopper.bw "$batch/café_写真.sgi"
+  head -c 1000 tests/cases/real/pillow-hopper.sgi >"$batch/broken file.sgi"
+  status=0
+  (cd "$batch" && "$wine" cmd /c sgi2pnm.cmd) >"$batch.out" 2>"$batch.err" || status=$?
+  for name in "photo 1 with space.sgi" "-dash.sgi" "café_写真.sgi"; do
+    "$release/sgi2anymap" -quiet -- "$batch/$name" | cmp -- - "$batch/$name.pnm" ||
+      { echo "the manual's cmd batch file did not convert $name" >&2; return 1; }
   done
-  echo "the manual's cmd batch line: $line"
+  printf 'broken file.sgi: premature EOF\r\n' | cmp -- - "$batch.err" && [ ! -s "$batch.out" ] && [ "$status" = 1 ] &&
+    [ ! -e "$batch/broken file.sgi.pnm" ] && ! ls -A "$batch" | grep -q '^\.sgi2anymap-' || {
+    echo "the manual's cmd batch file: status $status, out $(od -c "$batch.out"), err $(od -c "$batch.err")" >&2
+    return 1
+  }
+  echo "the manual's cmd batch file: 3 files converted, 1 failed as told"
   # Windows' own DLLs only: the C++ and GCC run-time libraries and winpthread are linked in.
   local imports
   imports=$(x86_64-w64-mingw32-objdump -p build-windows/sgi2anymap.exe | awk '/DLL Name:/ { print $3 }' | sort)
@@ -126,13 +137,16 @@ windows_run() {
     return 1
   fi
   (cd build-windows && cpack -G ZIP)
-  local zip=build-windows/sgi2anymap-$(sed -n 's/^project(sgi2anymap VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)-win64.zip
+  local folder=sgi2anymap-$(sed -n 's/^project(sgi2anymap VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)-win64
+  local zip=build-windows/$folder.zip
   python3 -c 'import sys, zipfile; print(" ".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip" |
-    grep -qx 'LICENSE sgi2anymap.exe sgi2anymap.txt' || {
-    echo "$zip does not hold LICENSE, sgi2anymap.exe and sgi2anymap.txt alone" >&2
+    grep -qx "$folder/LICENSE $folder/sgi2anymap.exe $folder/sgi2anymap.txt" || {
+    echo "$zip does not hold LICENSE, sgi2anymap.exe and sgi2anymap.txt alone, in $folder/" >&2
     return 1
   }
-  echo "$zip: $(wc -c <"$zip") bytes; sgi2anymap.exe $(wc -c <build-windows/sgi2anymap.exe) bytes;" \
+  echo "$zip: $(wc -c <"$zip") bytes; sgi2anymap.exe $(wc -c <build-windows/sgi2anymap.exe) bytes" \
+    "($(python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).getinfo(sys.argv[2]).file_size)' \
+      "$zip" "$folder/sgi2anymap.exe") stripped, in the ZIP);" \
     "Wine runs retried: $(wc -l <"$retries")"
 }
 

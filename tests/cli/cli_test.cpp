@@ -882,6 +882,32 @@ TEST(OutputFile, FileSizeLimitIsAWriteError) {
   EXPECT_TRUE(image.starts_with(to_stdout.outcome.out)) << "not a leading part of the image";
 }
 
+// Names as typed, on every build: UTF-8 (outside any Windows code page), with spaces, with a
+// leading hyphen after "--", by name and as -output, and shown in messages as typed.
+TEST(OutputFile, NamesAsTyped) {
+  const std::string image = "P6\n2 2\n255\n\x03\x07\x0B\x04\x08\x0C\x01\x05\x09\x02\x06\x0A"s;
+  const std::pair<std::string, std::string> names[] = {{"caf\xc3\xa9_\xe5\x86\x99\xe7\x9c\x9f.sgi", "\xc3\xbc\xe5\x86\x99\xe7\x9c\x9f.ppm"},
+                                                       {"photo 1 with space.sgi", "out put.ppm"},
+                                                       {"-dash.sgi", "-dash.ppm"}};
+  for (const auto& [input, output] : names) {
+    SCOPED_TRACE(input);
+    const OutputRun named = run_with_output("cp -- in.sgi '" + input + "' && " + program() + " -quiet -output '" + output +
+                                                "' -- '" + input + "'; status=$?; mv -- '" + output +
+                                                "' out.pnm; exit $status",
+                                            small_rgb);
+    EXPECT_EQ(named.outcome.status, 0);
+    EXPECT_EQ(named.outcome.err, "");
+    EXPECT_TRUE(named.file == image) << "not the image";
+    std::vector<std::string> expected{input, "out.pnm"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(named.names, expected);
+  }
+  const OutputRun missing = run_with_output(program() + " -output '\xc3\xbc\xe5\x86\x99/x.ppm' in.sgi", small_rgb);
+  EXPECT_EQ(missing.outcome.err, "sgi2anymap: cannot create '\xc3\xbc\xe5\x86\x99/x.ppm': No such file or directory\n");
+  const OutputRun unknown = run_with_output(program() + " 'n\xc3\xb6\xe5\x86\x99.sgi'", small_rgb);
+  EXPECT_EQ(unknown.outcome.err, "sgi2anymap: cannot open 'n\xc3\xb6\xe5\x86\x99.sgi': No such file or directory\n");
+}
+
 // An empty name fails before anything is read.
 TEST(OutputFile, EmptyNameFailsAtOnce) {
   const OutputRun empty = run_with_output(program() + " -output '' missing.sgi", small_rgb);
@@ -1201,6 +1227,8 @@ struct ShownNameCase {
   const char* name;
   std::string bytes;  // the name as stored in the header and given as the argument
   std::string shown;
+  // Whether a Windows program gets the bytes as typed: well-formed UTF-8 without a control.
+  bool windows_name = false;
 };
 
 // A shell word for `bytes`, every byte as an octal escape of printf: /bin/sh may be one
@@ -1238,8 +1266,7 @@ TEST_P(ShownName, InTheVerboseReportAndWhenItCannotBeOpened) {
   EXPECT_EQ(verbose.err, "sgi2anymap: raster size 1x1, 1 channels\nsgi2anymap: compression: 0 = none\n"
                          "sgi2anymap: 1 byte per sample, header range 0..255\n"
                          "sgi2anymap: Image name: \"" + c.shown + "\"\n" + pgm);
-  const bool printable = std::all_of(c.bytes.begin(), c.bytes.end(), [](char b) { return b >= 0x20 && b <= 0x7E; });
-  if (!printable && windows_program()) {
+  if (!c.windows_name && windows_program()) {
     EXPECT_EQ(control_bytes(verbose.err), "");
     GTEST_SKIP() << "a Windows file name cannot hold this name's bytes";
   }
@@ -1252,10 +1279,7 @@ TEST_P(ShownName, InTheVerboseReportAndWhenItCannotBeOpened) {
 
 TEST_P(ShownName, AsAWrongArgument) {
   const ShownNameCase& c = GetParam();
-  const bool in_code_page =
-      std::all_of(c.bytes.begin(), c.bytes.end(), [](char b) { return static_cast<unsigned char>(b) <= 0x7E; });
-  if (!in_code_page && windows_program())
-    GTEST_SKIP() << "Windows passes arguments in its code page, which has no such byte";
+  if (!c.windows_name && windows_program()) GTEST_SKIP() << "a Windows program cannot get this name's bytes";
   const Outcome option = run("-" + printf_word(c.bytes), gray, Feed::none);
   EXPECT_EQ(option.status, 1);
   EXPECT_EQ(option.err, "sgi2anymap: unrecognized option '-" + c.shown + "'\n" + usage);
@@ -1274,13 +1298,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShownNameCase{.name = "carriage_return", .bytes = "bad\rsgi2anymap: fine", .shown = "bad\\x0dsgi2anymap: fine"},
         ShownNameCase{.name = "delete_and_csi", .bytes = "a\x7f\x9b" "2J", .shown = "a\\x7f\\x9b2J"},
         ShownNameCase{.name = "byte_ff", .bytes = "\xff.sgi", .shown = "\\xff.sgi"},
-        ShownNameCase{.name = "printable_with_backslash", .bytes = "dir\\a b~.sgi", .shown = "dir\\a b~.sgi"},
-        ShownNameCase{.name = "utf8_two_bytes", .bytes = "caf\xc3\xa9.sgi", .shown = "caf\xc3\xa9.sgi"},
+        ShownNameCase{.name = "printable_with_backslash", .bytes = "dir\\a b~.sgi", .shown = "dir\\a b~.sgi", .windows_name = true},
+        ShownNameCase{.name = "utf8_two_bytes", .bytes = "caf\xc3\xa9.sgi", .shown = "caf\xc3\xa9.sgi", .windows_name = true},
         ShownNameCase{.name = "utf8_three_bytes", .bytes = "\xe5\x86\x99\xe7\x9c\x9f.sgi",
-                      .shown = "\xe5\x86\x99\xe7\x9c\x9f.sgi"},
+                      .shown = "\xe5\x86\x99\xe7\x9c\x9f.sgi", .windows_name = true},
         ShownNameCase{.name = "right_to_left_override", .bytes = "photo\xe2\x80\xaegpj.sgi",
-                      .shown = "photo\\xe2\\x80\\xaegpj.sgi"},
-        ShownNameCase{.name = "utf8_csi", .bytes = "\xc2\x9b" "2J", .shown = "\\xc2\\x9b2J"}),
+                      .shown = "photo\\xe2\\x80\\xaegpj.sgi", .windows_name = true},
+        ShownNameCase{.name = "utf8_csi", .bytes = "\xc2\x9b" "2J", .shown = "\\xc2\\x9b2J", .windows_name = true}),
     case_name<ShownNameCase>);
 
 // 300 escape bytes are shown as 1200 bytes: the line is longer than the message buffer and
