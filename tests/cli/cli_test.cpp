@@ -886,15 +886,16 @@ TEST(OutputFile, FileSizeLimitIsAWriteError) {
 // leading hyphen after "--", by name and as -output, and shown in messages as typed.
 TEST(OutputFile, NamesAsTyped) {
   const std::string image = "P6\n2 2\n255\n\x03\x07\x0B\x04\x08\x0C\x01\x05\x09\x02\x06\x0A"s;
-  const std::pair<std::string, std::string> names[] = {{"caf\xc3\xa9_\xe5\x86\x99\xe7\x9c\x9f.sgi", "\xc3\xbc\xe5\x86\x99\xe7\x9c\x9f.ppm"},
-                                                       {"photo 1 with space.sgi", "out put.ppm"},
-                                                       {"-dash.sgi", "-dash.ppm"}};
+  const std::pair<std::string, std::string> names[] = {
+      {"caf\xc3\xa9_\xe5\x86\x99\xe7\x9c\x9f.sgi", "\xc3\xbc\xe5\x86\x99\xe7\x9c\x9f.ppm"},
+      {"photo 1 with space.sgi", "out put.ppm"},
+      {"-dash.sgi", "-dash.ppm"}};
   for (const auto& [input, output] : names) {
     SCOPED_TRACE(input);
-    const OutputRun named = run_with_output("cp -- in.sgi '" + input + "' && " + program() + " -quiet -output '" + output +
-                                                "' -- '" + input + "'; status=$?; mv -- '" + output +
-                                                "' out.pnm; exit $status",
-                                            small_rgb);
+    const OutputRun named =
+        run_with_output("cp -- in.sgi '" + input + "' && " + program() + " -quiet -output '" + output + "' -- '" +
+                            input + "'; status=$?; mv -- '" + output + "' out.pnm; exit $status",
+                        small_rgb);
     EXPECT_EQ(named.outcome.status, 0);
     EXPECT_EQ(named.outcome.err, "");
     EXPECT_TRUE(named.file == image) << "not the image";
@@ -969,8 +970,8 @@ TEST_P(OutputCases, LeaveTheFileWholeOrAsItWas) {
   std::ofstream(dir / "in.sgi", std::ios::binary)
       .write(reinterpret_cast<const char*>(small_rgb.data()), static_cast<std::streamsize>(small_rgb.size()));
   std::ofstream(dir / "out.pnm", std::ios::binary) << old;
-  fs::permissions(dir / "out.pnm", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                       fs::perms::others_read);
+  fs::permissions(dir / "out.pnm",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   const std::string user = c.bound_user && !windows_program() ? as_bound_user() : "";
   if (!user.empty()) {
     ASSERT_EQ(std::system(("chown -R nobody:nogroup '" + dir.string() + "'").c_str()), 0);
@@ -1116,7 +1117,8 @@ class SlowRun {
       close(ends[1]);
       for (int reset = 1; reset < NSIG; ++reset) std::signal(reset, SIG_DFL);
       if (ignored != 0) std::signal(ignored, SIG_IGN);
-      const std::string command = "cd '" + dir.string() + "' && exec " + program() + " -output " + file + " 2>/dev/null";
+      const std::string command =
+          "cd '" + dir.string() + "' && exec " + program() + " -output " + file + " 2>/dev/null";
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -1298,8 +1300,10 @@ INSTANTIATE_TEST_SUITE_P(
         ShownNameCase{.name = "carriage_return", .bytes = "bad\rsgi2anymap: fine", .shown = "bad\\x0dsgi2anymap: fine"},
         ShownNameCase{.name = "delete_and_csi", .bytes = "a\x7f\x9b" "2J", .shown = "a\\x7f\\x9b2J"},
         ShownNameCase{.name = "byte_ff", .bytes = "\xff.sgi", .shown = "\\xff.sgi"},
-        ShownNameCase{.name = "printable_with_backslash", .bytes = "dir\\a b~.sgi", .shown = "dir\\a b~.sgi", .windows_name = true},
-        ShownNameCase{.name = "utf8_two_bytes", .bytes = "caf\xc3\xa9.sgi", .shown = "caf\xc3\xa9.sgi", .windows_name = true},
+        ShownNameCase{.name = "printable_with_backslash", .bytes = "dir\\a b~.sgi", .shown = "dir\\a b~.sgi",
+                      .windows_name = true},
+        ShownNameCase{.name = "utf8_two_bytes", .bytes = "caf\xc3\xa9.sgi", .shown = "caf\xc3\xa9.sgi",
+                      .windows_name = true},
         ShownNameCase{.name = "utf8_three_bytes", .bytes = "\xe5\x86\x99\xe7\x9c\x9f.sgi",
                       .shown = "\xe5\x86\x99\xe7\x9c\x9f.sgi", .windows_name = true},
         ShownNameCase{.name = "right_to_left_override", .bytes = "photo\xe2\x80\xaegpj.sgi",
