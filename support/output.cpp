@@ -78,9 +78,28 @@ std::FILE* create_temporary(const FileFacts* kept) {
     pm_error("cannot create '%s': its folder is not writable (%s); write to standard output instead",
              pm_shown_text(output_name), std::strerror(error));
   if (descriptor < 0) cannot_create(error);
-  std::FILE* const out = SGI2ANYMAP_FDOPEN(descriptor, "wb");
-  if (out == nullptr) cannot_create(errno);
-  return out;
+  return SGI2ANYMAP_FDOPEN(descriptor, "wb");
+}
+
+// The stream of a temporary file that is to replace the file that `name` reaches, in that
+// file's folder, once each check of that file has passed.
+std::FILE* create_replacement(const char* name) {
+  target_path = link_target(name);
+  if (target_path == nullptr) cannot_create(errno);
+  const std::size_t length = folder_length(target_path);
+  if (!open_folder(target_path, length, folder)) cannot_create(errno);
+  target_name = target_path + length;
+  FileFacts facts{};
+  if (!look_up(folder, target_name, facts)) cannot_create(errno);
+  if (facts.kind == FileKind::folder) pm_error("cannot create '%s': Is a directory", pm_shown_text(name));
+  if (facts.kind == FileKind::file) {
+    // As the shell's ">" refuses it, before anything is made.
+    const int refused = writing_refused(folder, target_name);
+    if (refused != 0) cannot_create(refused);
+    replaces_file = true;
+    replaced = facts.id;
+  }
+  return create_temporary(replaces_file ? &facts : nullptr);
 }
 
 }  // namespace
@@ -105,29 +124,9 @@ std::FILE* pm_create_output(const char* name) {
   replaces_file = false;
   if (name[0] == '\0') cannot_create(ENOENT);
   if (is_folder(name)) pm_error("cannot create '%s': Is a directory", pm_shown_text(name));
-  target_path = link_target(name);
-  if (target_path == nullptr) cannot_create(errno);
-  const std::size_t length = folder_length(target_path);
-  if (!open_folder(target_path, length, folder)) cannot_create(errno);
-  target_name = target_path + length;
-  FileFacts facts{};
-  if (!look_up(folder, target_name, facts)) cannot_create(errno);
-  if (facts.kind == FileKind::folder) pm_error("cannot create '%s': Is a directory", pm_shown_text(name));
-  std::FILE* out = nullptr;
-  if (facts.kind == FileKind::special) {
-    close_folder(folder);
-    out = open_file(name, "wb");
-    if (out == nullptr) cannot_create(errno);
-  } else {
-    // As the shell's ">" refuses it, before anything is made.
-    if (facts.kind == FileKind::regular) {
-      const int refused = writing_refused(folder, target_name);
-      if (refused != 0) cannot_create(refused);
-      replaces_file = true;
-      replaced = facts.id;
-    }
-    out = create_temporary(replaces_file ? &facts : nullptr);
-  }
+  // A device, a pipe or a socket is written as it is: there is no file to replace.
+  std::FILE* const out = is_special_file(name) ? open_file(name, "wb") : create_replacement(name);
+  if (out == nullptr) cannot_create(errno);
   // As standard output: the writer's blocks go to the system as they are.
   std::setvbuf(out, nullptr, _IONBF, 0);
   output_stream = out;

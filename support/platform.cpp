@@ -157,6 +157,18 @@ bool stream_is_positionable(std::FILE* stream) {
          std::fseek(stream, 0, SEEK_CUR) == 0;
 }
 
+bool is_special_file(const char* name) {
+  wchar_t* const wide = wide_text(name);
+  const HANDLE file = wide != nullptr ? CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                    nullptr, OPEN_EXISTING, 0, nullptr)
+                                      : INVALID_HANDLE_VALUE;
+  std::free(wide);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool special = GetFileType(file) != FILE_TYPE_DISK;
+  CloseHandle(file);
+  return special;
+}
+
 std::size_t folder_length(const char* path) {
   std::size_t length = path[0] != '\0' && path[1] == ':' ? 2 : 0;
   for (std::size_t i = 0; path[i] != '\0'; ++i)
@@ -214,14 +226,11 @@ bool look_up(const Folder& folder, const char* name, FileFacts& facts) {
     return false;
   }
   BY_HANDLE_FILE_INFORMATION information;
-  if (GetFileType(file) != FILE_TYPE_DISK) {
-    facts.kind = FileKind::special;
-  } else if (GetFileInformationByHandle(file, &information) != 0) {
-    facts.kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::folder : FileKind::regular;
+  facts.kind = FileKind::file;
+  if (GetFileInformationByHandle(file, &information) != 0) {
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) facts.kind = FileKind::folder;
     facts.id = {information.dwVolumeSerialNumber,
                 std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
-  } else {
-    facts.kind = FileKind::regular;
   }
   CloseHandle(file);
   return true;
@@ -372,6 +381,11 @@ bool is_folder(const char* name) {
   return stat(name, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool is_special_file(const char* name) {
+  struct stat status;
+  return stat(name, &status) == 0 && !S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode);
+}
+
 std::size_t folder_length(const char* path) {
   const char* const last = std::strrchr(path, '/');
   return last != nullptr ? static_cast<std::size_t>(last - path) + 1 : 0;
@@ -460,9 +474,7 @@ bool look_up(const Folder& folder, const char* name, FileFacts& facts) {
   facts = {FileKind::missing, {}, 0666, -1, -1};
   struct stat status;
   if (fstatat(folder.descriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  facts.kind = S_ISDIR(status.st_mode)                              ? FileKind::folder
-               : S_ISREG(status.st_mode) || S_ISLNK(status.st_mode) ? FileKind::regular
-                                                                    : FileKind::special;
+  facts.kind = S_ISDIR(status.st_mode) ? FileKind::folder : FileKind::file;
   facts.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
   facts.permissions = static_cast<unsigned>(status.st_mode & 0777);
   facts.owner = static_cast<long long>(status.st_uid);
@@ -504,9 +516,9 @@ int create_unique_file(const Folder& folder, char* name, const FileFacts* kept) 
     // the permissions, which a change of owner may clear bits of.
     const auto owner = static_cast<uid_t>(kept->owner);
     const auto group = static_cast<gid_t>(kept->group);
-    if (fchown(above, owner, group) != 0 && fchown(above, static_cast<uid_t>(-1), group) != 0) {
-      // Neither may be set: the file stays the process's own, as a new one would.
-    }
+    // Where neither may be set, the file stays the process's own, as a new one would be.
+    [[maybe_unused]] const bool owned =
+        fchown(above, owner, group) == 0 || fchown(above, static_cast<uid_t>(-1), group) == 0;
     if (fchmod(above, static_cast<mode_t>(kept->permissions)) != 0) {
       const int error = errno;
       close(above);

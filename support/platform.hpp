@@ -80,6 +80,11 @@ void use_utf8_arguments(int argc, char** argv);
 // Whether `name` is an existing folder, after symbolic links.
 bool is_folder(const char* name);
 
+// Whether `name` exists, after symbolic links, as neither a folder nor a regular file: a
+// device, a pipe or a socket (on Windows, what opens as other than a disk file: NUL, CON, a
+// named pipe).
+bool is_special_file(const char* name);
+
 // Where the last folder of `path` ends: after its last path separator (or, on Windows, after
 // a drive's "X:"), or at its start when it has none.
 std::size_t folder_length(const char* path);
@@ -121,7 +126,7 @@ bool open_folder(const char* name, std::size_t length, Folder& folder);
 void close_folder(Folder& folder);
 
 // What is found under a name in a folder, without following a symbolic link.
-enum class FileKind { missing, folder, regular, special };
+enum class FileKind { missing, folder, file };
 struct FileFacts {
   FileKind kind;
   FileId id;
@@ -130,12 +135,11 @@ struct FileFacts {
   long long group;
 };
 
-// Looks `name` up in `folder`; a name that does not exist is FileKind::missing. A device, a
-// pipe or a socket is FileKind::special (on Windows, what opens as other than a disk file:
-// NUL, CON, a named pipe). False with errno when the system cannot tell.
+// Looks `name` up in `folder`; a name that does not exist is FileKind::missing. False with
+// errno when the system cannot tell.
 bool look_up(const Folder& folder, const char* name, FileFacts& facts);
 
-// 0 when the existing regular file `name` in `folder` may be opened for writing, else the
+// 0 when the existing file `name` in `folder` may be opened for writing, else the
 // errno of that opening (EACCES for one that the user may not write, EROFS, ETXTBSY). The
 // file is neither changed nor truncated.
 int writing_refused(const Folder& folder, const char* name);
