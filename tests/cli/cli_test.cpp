@@ -343,7 +343,13 @@ INSTANTIATE_TEST_SUITE_P(
                 .out = "sgi2anymap " SGI2ANYMAP_VERSION "\n"},
         CliCase{.name = "version_to_a_full_disk", .args = "-version", .feed = Feed::none, .sink = Sink::full,
                 .err = "sgi2anymap: write error: No space left on device\n", .status = 1,
-                .not_on_windows = "Windows has no /dev/full"}),
+                .not_on_windows = "Windows has no /dev/full"},
+        // The links of /dev/stdout lead to the file of standard output, replaced, or to the
+        // pipe, written as it is.
+        CliCase{.name = "output_to_dev_stdout_file", .args = "-quiet -output /dev/stdout", .input = gray,
+                .out = "P5\n1 1\n255\n\x07"s, .not_on_windows = "Windows has no /dev/stdout"},
+        CliCase{.name = "output_to_dev_stdout_pipe", .args = "-quiet -output /dev/stdout", .input = gray,
+                .sink = Sink::pipe, .out = "P5\n1 1\n255\n\x07"s, .not_on_windows = "Windows has no /dev/stdout"}),
     case_name<CliCase>);
 
 // Why a row that compares what a terminal shows cannot run on Windows, tested under Wine.
