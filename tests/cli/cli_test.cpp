@@ -62,9 +62,13 @@ bool windows_program() {
 // The shell words that start the program: its path, after the emulator of a cross build
 // (SGI2ANYMAP_LAUNCHER from CMake), or after the environment's SGI2ANYMAP_LAUNCHER when that is
 // set, which runs a native build on an emulated processor or a Windows build under Wine.
+std::string launcher() {
+  const char* from_environment = std::getenv("SGI2ANYMAP_LAUNCHER");
+  return from_environment != nullptr ? from_environment : SGI2ANYMAP_LAUNCHER;
+}
+
 std::string program() {
-  const char* launcher = std::getenv("SGI2ANYMAP_LAUNCHER");
-  return std::string(launcher != nullptr ? launcher : SGI2ANYMAP_LAUNCHER) + " '" + program_path() + "'";
+  return launcher() + " '" + program_path() + "'";
 }
 
 // Wine's client now and then loses its server ("wine client error:0: recvmsg: Connection reset
@@ -1137,8 +1141,11 @@ class SlowRun {
     if (input_ >= 0) close(input_);
   }
 
+  // A run that has ended fails the write rather than ending the test by SIGPIPE.
   void feed(const Bytes& bytes) {
-    ASSERT_EQ(write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const auto before = std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << "the run has ended";
+    std::signal(SIGPIPE, before);
   }
   pid_t child() const { return child_; }
   // Ends the input and waits for the run's end; its wait status.
@@ -1172,8 +1179,12 @@ TEST(OutputFile, EveryEndingSignalLeavesNothing) {
   if (windows_program()) GTEST_SKIP() << "Windows has no such signals";
   const fs::path dir = fs::temp_directory_path() / ("cli_signal_" + std::to_string(getpid()));
   const Bytes header = sgi_header({.xsize = 100, .ysize = 100});
+  // qemu-user keeps real-time signals for itself, and interrupts a read with a signal that the
+  // program it runs ignores.
+  const bool emulated = !launcher().empty();
   for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU,
                                   SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMAX}) {
+    if (emulated && signal_number >= SIGRTMIN) continue;
     SCOPED_TRACE(signal_number);
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -1189,6 +1200,7 @@ TEST(OutputFile, EveryEndingSignalLeavesNothing) {
     EXPECT_EQ(read_file(dir / "out.pnm"), "old");
   }
   fs::remove_all(dir);
+  if (emulated) GTEST_SKIP() << "an emulator interrupts the read with the ignored signal";
   fs::create_directories(dir);
   SlowRun ignoring(dir, "out.pnm", SIGUSR1);
   ignoring.feed(header);
