@@ -1095,8 +1095,10 @@ TEST(OutputFile, FullFileSystemLeavesTheFileAsItWas) {
   const std::string inside = "mount -t tmpfs -o size=16k tmpfs disk && echo old > disk/out.pnm && (cd disk && " +
                              program() + " -quiet -output out.pnm ../in.sgi > ../out 2> ../err; echo $? > ../status; "
                              "ls -A > ../names; cp out.pnm ../left) && umount disk";
-  const std::string mounting = geteuid() == 0 ? "sh -c" : "unshare -rm sh -c";
-  const std::string command = "cd '" + dir.string() + "' && " + mounting + " \"$(cat script)\" 2> /dev/null";
+  // As root, or else as root of a user namespace of the test's own.
+  const std::string inside_shell = "sh -c \"$(cat script)\"";
+  const std::string command = "cd '" + dir.string() + "' && { " + (geteuid() == 0 ? inside_shell + " || " : "") +
+                              "unshare -rm " + inside_shell + "; } 2> /dev/null";
   std::ofstream(dir / "script") << inside;
   if (std::system(command.c_str()) != 0) {
     fs::remove_all(dir);
