@@ -1080,6 +1080,20 @@ INSTANTIATE_TEST_SUITE_P(
                    .not_on_windows = "Windows has no /dev/full"}),
     case_name<OutputCase>);
 
+// A file of another user and group keeps them where the process may set them: as root.
+TEST(OutputFile, OwnerAndGroupKept) {
+  if (windows_program()) GTEST_SKIP() << "a Windows file has no owner of this kind";
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  const std::string image = run("", small_rgb, Feed::argument).out;
+  const OutputRun kept = run_with_output("chown nobody:nogroup out.pnm && chmod 640 out.pnm && " + program() +
+                                             " -quiet -output out.pnm in.sgi && stat -c '%U:%G %a' out.pnm",
+                                         small_rgb, "old");
+  EXPECT_EQ(kept.outcome.status, 0);
+  EXPECT_EQ(kept.outcome.out, "nobody:nogroup 640\n");
+  EXPECT_TRUE(kept.file == image) << "not the image";
+  EXPECT_EQ(kept.names, std::vector<std::string>{"out.pnm"});
+}
+
 // A full file system: the write fails, naming the file, which keeps what it held, and no
 // temporary file is left. On a small tmpfs, mounted where the tests may mount one (as root,
 // or in a namespace of their own); the fault tests inject the same failure everywhere.
