@@ -504,6 +504,8 @@ int create_unique_file(const Folder& folder, char* name, const FileFacts* kept) 
     descriptor = openat(folder.descriptor, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (descriptor < 0 && errno != EEXIST) return -1;
   }
+  // Every name tried is another's: none is removed.
+  if (descriptor < 0) return -1;
   const int above = above_standard_streams(descriptor);
   if (above < 0) {
     const int error = errno;

@@ -1126,6 +1126,26 @@ TEST(OutputFile, FullFileSystemLeavesTheFileAsItWas) {
   fs::remove_all(dir);
 }
 
+// Every name tried for the temporary file is found taken (strace fails each creating call
+// with EEXIST, from the call that a first run's trace shows on): the run fails, the file keeps
+// what it held, and no file is removed, since none of those names is the run's own.
+TEST(OutputFile, TakenTemporaryNamesAreLeftAlone) {
+  if (windows_program() || !launcher().empty()) GTEST_SKIP() << "strace traces a native program alone";
+  if (std::system("command -v strace > /dev/null") != 0) GTEST_SKIP() << "no strace";
+  const std::string run_traced = "strace -o trace -e trace=openat,unlink,unlinkat ";
+  const OutputRun taken = run_with_output(
+      "(" + run_traced + program() + " -quiet -output out.pnm in.sgi 2> /dev/null && printf old > out.pnm && " +
+          "first=$(grep -v unlink trace | grep -n O_EXCL | head -n 1 | cut -d: -f1) && " + run_traced +
+          "-e inject=openat:error=EEXIST:when=$first+ " + program() +
+          " -quiet -output out.pnm in.sgi; status=$?; grep -c unlink trace; rm trace; exit $status)",
+      small_rgb, "old");
+  EXPECT_EQ(taken.outcome.status, 1);
+  EXPECT_EQ(taken.outcome.err, "sgi2anymap: cannot create 'out.pnm': File exists\n");
+  EXPECT_EQ(taken.outcome.out, "0\n") << "a file was removed";
+  EXPECT_EQ(taken.file, "old");
+  EXPECT_EQ(taken.names, std::vector<std::string>{"out.pnm"});
+}
+
 // A run of -output FILE in the folder `dir`, reading the image from a pipe that the test
 // writes, started with `ignored` ignored and every other signal at its default action.
 class SlowRun {
