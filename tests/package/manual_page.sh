@@ -38,6 +38,9 @@ while IFS= read -r message; do
   pattern=$(printf '%s\n' "$message" |
     sed 's/[][\.*^$+?(){}|/]/\\&/g; s/%l\{0,1\}[ds]/[A-Za-z0-9]+/g')
   grep -E -q -- "$pattern" "$tmp/page.txt" || fail "message not in the page: $message"
+  # A message that a sentence runs into is a tag that lost its .TP (a bare "%s" aside).
+  [ "$message" != "%s" ] && grep -E -q -- "\.  $pattern" "$tmp/page.txt" &&
+    fail "message run into the text before it: $message"
 done < "$tmp/messages"
 
 "$program" -help > "$tmp/help" 2> "$tmp/help.err" || fail "-help exited with $?"
