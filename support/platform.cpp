@@ -554,8 +554,12 @@ void on_interrupt(void (*handler)(int)) {
 }
 
 void hold_interrupts(bool hold) {
+  static sigset_t before;
   const sigset_t held = ending_signals();
-  pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &held, nullptr);
+  if (hold)
+    pthread_sigmask(SIG_BLOCK, &held, &before);
+  else
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void ignore_file_size_signal() {

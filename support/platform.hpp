@@ -167,8 +167,9 @@ void discard_file(const Folder& folder, int descriptor, const char* name);
 // that already has a handler of another (a sanitizer's) keeps it.
 void on_interrupt(void (*handler)(int));
 
-// Holds back the signals of on_interrupt in the calling thread (true) or lets them through
-// again (false), so that a file and the record of it come into being, or go, together.
+// Holds back the signals of on_interrupt in the calling thread (true) or puts back the mask
+// from before the hold (false), so that a file and the record of it come into being, or go,
+// together, and a signal blocked when the run started stays blocked. Holds do not nest.
 // Nothing on Windows, whose handlers run on a thread of their own.
 void hold_interrupts(bool hold);
 

@@ -1147,10 +1147,11 @@ TEST(OutputFile, TakenTemporaryNamesAreLeftAlone) {
 }
 
 // A run of -output FILE in the folder `dir`, reading the image from a pipe that the test
-// writes, started with `ignored` ignored and every other signal at its default action.
+// writes, started with `ignored` ignored, `blocked` blocked and every other signal at its
+// default action.
 class SlowRun {
  public:
-  SlowRun(const fs::path& dir, const std::string& file, int ignored = 0) {
+  SlowRun(const fs::path& dir, const std::string& file, int ignored = 0, int blocked = 0) {
     int ends[2];
     if (pipe(ends) != 0) {
       ADD_FAILURE() << "no pipe";
@@ -1163,6 +1164,10 @@ class SlowRun {
       close(ends[1]);
       for (int reset = 1; reset < NSIG; ++reset) std::signal(reset, SIG_DFL);
       if (ignored != 0) std::signal(ignored, SIG_IGN);
+      sigset_t mask;
+      sigemptyset(&mask);
+      if (blocked != 0) sigaddset(&mask, blocked);
+      sigprocmask(SIG_SETMASK, &mask, nullptr);
       const std::string command =
           "cd '" + dir.string() + "' && exec " + program() + " -output " + file + " 2>/dev/null";
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
@@ -1210,7 +1215,7 @@ bool temporary_file_appears(const fs::path& dir) {
 
 // A run ended by a signal while it reads a slow pipe removes its temporary file and ends by
 // that signal: every signal whose default action ends the process; the file it was to write
-// keeps what it held. A signal ignored when the run starts stays ignored.
+// keeps what it held. A signal ignored or blocked when the run starts stays so.
 TEST(OutputFile, EveryEndingSignalLeavesNothing) {
   if (windows_program()) GTEST_SKIP() << "Windows has no such signals";
   const fs::path dir = fs::temp_directory_path() / ("cli_signal_" + std::to_string(getpid()));
@@ -1247,6 +1252,16 @@ TEST(OutputFile, EveryEndingSignalLeavesNothing) {
   EXPECT_EQ(ignoring.end(), 0);
   EXPECT_EQ(read_file(dir / "out.pnm"), "P5\n100 100\n255\n" + std::string(100 * 100, '\x07'));
   EXPECT_EQ(names_under(dir, {}), std::vector<std::string>{"out.pnm"});
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  SlowRun blocking(dir, "out.pnm", 0, SIGUSR1);
+  blocking.feed(header);
+  EXPECT_TRUE(temporary_file_appears(dir));
+  kill(blocking.child(), SIGUSR1);
+  usleep(50000);
+  blocking.feed(Bytes(100 * 100, 7));
+  EXPECT_EQ(blocking.end(), 0);
+  EXPECT_TRUE(read_file(dir / "out.pnm") == "P5\n100 100\n255\n" + std::string(100 * 100, '\x07')) << "not the image";
   fs::remove_all(dir);
 }
 
