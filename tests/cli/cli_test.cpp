@@ -903,8 +903,8 @@ TEST(OutputFile, NamesAsTyped) {
   for (const auto& [input, output] : names) {
     SCOPED_TRACE(input);
     const OutputRun named =
-        run_with_output("cp -- in.sgi '" + input + "' && " + program() + " -quiet -output '" + output + "' -- '" +
-                            input + "'; status=$?; mv -- '" + output + "' out.pnm; exit $status",
+        run_with_output("(cp -- in.sgi '" + input + "' && " + program() + " -quiet -output '" + output + "' -- '" +
+                            input + "'; status=$?; mv -- '" + output + "' out.pnm; exit $status)",
                         small_rgb);
     EXPECT_EQ(named.outcome.status, 0);
     EXPECT_EQ(named.outcome.err, "");
