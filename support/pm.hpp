@@ -119,10 +119,10 @@ void pm_close(std::FILE* stream);
 //   with the permission bits, owner and group (where the process may set them) of the file it
 //   replaces, or those of a new file of the shell's ">". Every later end of the run through
 //   pm_error or pm_usage, and every signal whose default action ends the process and that was
-//   neither ignored nor handled at the start, removes it. A folder that cannot take it gives
-//   "cannot create 'NAME': its folder is not writable (REASON); write to standard output
-//   instead" (REASON "Permission denied" or "Read-only file system"); any other failure to
-//   make it, "cannot create 'NAME': REASON".
+//   neither ignored, blocked nor handled at the start, removes it. A folder that cannot take
+//   it gives "cannot create 'NAME': its folder is not writable (REASON); write to standard
+//   output instead" (REASON "Permission denied" or "Read-only file system"); any other
+//   failure to make it, "cannot create 'NAME': REASON".
 // A failed write to the stream ends the run with "cannot write 'NAME': REASON". NAME is `name`
 // as printable_text shows it. The stream has no buffer, as standard output after pnm_init:
 // the writer hands it whole blocks. One at a time: pm_finish_output ends it.
