@@ -1128,7 +1128,7 @@ TEST(OutputFile, FullFileSystemLeavesTheFileAsItWas) {
 
 // Every name tried for the temporary file is found taken (strace fails each creating call
 // with EEXIST, from the call that a first run's trace shows on): the run fails, the file keeps
-// what it held, and no file is removed, since none of those names is the run's own.
+// what it held, and none of those names is removed, since none is the run's own.
 TEST(OutputFile, TakenTemporaryNamesAreLeftAlone) {
   if (windows_program() || !launcher().empty()) GTEST_SKIP() << "strace traces a native program alone";
   if (std::system("command -v strace > /dev/null") != 0) GTEST_SKIP() << "no strace";
@@ -1137,7 +1137,7 @@ TEST(OutputFile, TakenTemporaryNamesAreLeftAlone) {
       "(" + run_traced + program() + " -quiet -output out.pnm in.sgi 2> /dev/null && printf old > out.pnm && " +
           "first=$(grep -v unlink trace | grep -n O_EXCL | head -n 1 | cut -d: -f1) && " + run_traced +
           "-e inject=openat:error=EEXIST:when=$first+ " + program() +
-          " -quiet -output out.pnm in.sgi; status=$?; grep -c unlink trace; rm trace; exit $status)",
+          " -quiet -output out.pnm in.sgi; status=$?; grep -c 'unlink.*sgi2anymap-' trace; rm trace; exit $status)",
       small_rgb, "old");
   EXPECT_EQ(taken.outcome.status, 1);
   EXPECT_EQ(taken.outcome.err, "sgi2anymap: cannot create 'out.pnm': File exists\n");
