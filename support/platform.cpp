@@ -35,6 +35,27 @@ bool opened_a_folder(const char* name, std::FILE* stream, int error) {
   return stream == nullptr && error == EACCES && is_folder(name);
 }
 
+int folder_fault(const char* name) {
+  const DWORD attributes = GetFileAttributesA(name);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ENOTDIR;
+}
+
+bool file_identity(const char* name, FileIdentity& identity, bool& regular) {
+  // Backup semantics open a folder too.
+  const HANDLE file = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = GetFileInformationByHandle(file, &information) != 0;
+  regular =
+      known && GetFileType(file) == FILE_TYPE_DISK && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  CloseHandle(file);
+  identity = {information.dwVolumeSerialNumber,
+              std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
+  return known;
+}
+
 // A console (GetConsoleMode): _isatty also holds for the NUL device and other character
 // devices.
 bool pm_is_terminal(std::FILE* stream) {
@@ -137,6 +158,20 @@ bool is_folder(const char* name) {
 bool is_special_file(const char* name) {
   struct stat status;
   return stat(name, &status) == 0 && !S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode);
+}
+
+int folder_fault(const char* name) {
+  struct stat status;
+  if (stat(name, &status) != 0) return errno;
+  return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+}
+
+bool file_identity(const char* name, FileIdentity& identity, bool& regular) {
+  struct stat status;
+  if (stat(name, &status) != 0) return false;
+  identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  regular = S_ISREG(status.st_mode);
+  return true;
 }
 
 std::size_t folder_length(const char* path) {

@@ -75,6 +75,24 @@ std::size_t read_at(std::FILE* stream, std::int64_t offset, void* into, std::siz
 // Whether `name` is an existing folder, after symbolic links.
 bool is_folder(const char* name);
 
+// 0 when `name` is an existing folder, after symbolic links; otherwise the errno that tells
+// why not: the system's when it cannot be looked up, ENOTDIR when it is no folder.
+int folder_fault(const char* name);
+
+// Whether two names of files may differ in case alone: not where the file system ignores case.
+constexpr bool names_ignore_case = SGI2ANYMAP_WINDOWS;
+
+// Which file a name reaches, after symbolic links: the file system and the file number (on
+// Windows the volume and the file index), alike for every name of one file.
+struct FileIdentity {
+  std::uint64_t volume;
+  std::uint64_t file;
+};
+
+// The identity of the existing file `name` into `identity`, and whether it is a regular file
+// (on Windows a disk file). False when there is no such file or the system cannot tell.
+bool file_identity(const char* name, FileIdentity& identity, bool& regular);
+
 // Whether `name` exists, after symbolic links, as neither a folder nor a regular file: a
 // device, a pipe or a socket (on Windows, what opens as other than a disk file: NUL, CON, a
 // named pipe).

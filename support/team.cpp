@@ -70,7 +70,13 @@ std::optional<std::uint64_t> cpu_max_processors(std::string_view text) {
 }
 #endif
 
+std::uint32_t processor_cap = UINT32_MAX;
+
 }  // namespace
+
+void cap_processors(std::uint32_t most) {
+  processor_cap = std::max<std::uint32_t>(1, most);
+}
 
 std::optional<std::uint32_t> cgroup_cpu_quota(std::string_view text) {
   text = trimmed(text);
@@ -106,7 +112,7 @@ std::uint32_t usable_processors() {
   if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) != 0 && process_mask != 0)
     processors = static_cast<std::uint32_t>(__builtin_popcountll(process_mask));
 #endif
-  return processors;
+  return std::min(processors, processor_cap);
 }
 
 namespace {
