@@ -13,6 +13,7 @@
 #include "converter/convert.hpp"
 #include "sgi/input.hpp"
 #include "sgi/planes.hpp"
+#include "support/memory_limit.hpp"
 #include "support/platform.hpp"
 #include "support/pm.hpp"
 #include "support/team.hpp"
@@ -22,6 +23,7 @@
 #include <windows.h>
 #else
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -37,6 +39,8 @@ struct Job {
   bool writes;        // false when its header will be refused at the bytes read beforehand
   bool input_known;   // whether `input` holds the identity of the input file
   FileIdentity input;
+  bool output_known;  // whether the output exists, `existing` its identity
+  FileIdentity existing;
   std::uint32_t processors;  // the share of the processors its conversion may use
   char* messages;            // what it printed on standard error, `message_bytes` of them
   std::size_t message_bytes;
@@ -54,50 +58,49 @@ struct Job {
 #endif
 };
 
-// The kind of the output of `job`'s file, from the first bytes of its header: "pgm", "ppm" or
-// "pam" as loaded_channels makes it; "pnm" for a file that is not regular, which only its
-// conversion may read; nullptr (job.writes false) when the header will be refused at these
-// bytes: a file that cannot be opened or holds fewer, no magic number, no dimension 1 to 3, no
-// channel to write.
-const char* output_extension(Job& job, const ConversionOptions& options) {
-  bool regular = false;
-  job.input_known = file_identity(job.name, job.input, regular);
-  job.writes = true;
-  if (job.input_known && !regular) return "pnm";
-  std::uint8_t bytes[12];
-  std::FILE* const in = std::fopen(job.name, "rb");
-  const std::size_t got = in != nullptr ? std::fread(bytes, 1, sizeof bytes, in) : 0;
-  if (in != nullptr) std::fclose(in);
-  const auto field = [&](int at) { return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]); };
-  job.writes = got == sizeof bytes && field(0) == sgi_magic && field(4) >= 1 && field(4) <= 3;
-  if (!job.writes) return nullptr;
-  // The dimension rules of parse_header: one channel below dimension 3.
-  ImageHeader header{};
-  header.zsize = field(4) == 3 ? field(10) : std::uint16_t{1};
-  const std::uint32_t depth = loaded_channels(header, options);
-  job.writes = options.selected_channel < static_cast<std::int32_t>(header.zsize) && depth != 0;
-  if (!job.writes) return nullptr;
-  return depth == 1 ? "pgm" : depth == 3 ? "ppm" : "pam";
-}
-
-// FOLDER/NAME.EXT for `job`'s file, NAME its name without its folder and its last extension.
-void settle_output(Job& job, const char* folder, const ConversionOptions& options) {
-  const char* extension = output_extension(job, options);
-  if (extension == nullptr) extension = "pnm";  // never written
+// FOLDER/NAME.pnm for `job`'s file, NAME its name without its folder and its last
+// extension; look_at_input puts the extension of its kind in place of "pnm".
+void name_output(Job& job, const char* folder) {
   const char* const base = job.name + folder_length(job.name);
   const char* const dot = std::strrchr(base, '.');
   const std::size_t stem = dot != nullptr && dot != base ? static_cast<std::size_t>(dot - base) : std::strlen(base);
   const std::size_t folder_bytes = std::strlen(folder);
   const bool separate = folder_bytes > 0 && std::strchr(path_separators, folder[folder_bytes - 1]) == nullptr;
   const std::size_t leaf_at = folder_bytes + (separate ? 1 : 0);
-  const std::size_t extension_bytes = std::strlen(extension);
-  job.output = static_cast<char*>(alloc_or_fail(static_cast<std::int64_t>(leaf_at + stem + 1 + extension_bytes + 1)));
+  job.output = static_cast<char*>(alloc_or_fail(static_cast<std::int64_t>(leaf_at + stem + 5)));
   std::memcpy(job.output, folder, folder_bytes);
   if (separate) job.output[folder_bytes] = '/';
   std::memcpy(job.output + leaf_at, base, stem);
-  job.output[leaf_at + stem] = '.';
-  std::memcpy(job.output + leaf_at + stem + 1, extension, extension_bytes + 1);
+  std::memcpy(job.output + leaf_at + stem, ".pnm", 5);
   job.leaf = job.output + leaf_at;
+}
+
+// The kind of the output of `job`'s file, from the first bytes of its header, as the
+// extension of job.output: "pgm", "ppm" or "pam" as loaded_channels makes it; "pnm" for a
+// file that is not regular, which only its conversion may read. job.writes is false when the
+// header will be refused at these bytes: a file that cannot be opened or holds fewer, no
+// magic number, no dimension 1 to 3, no channel to write. Then the identity of the output,
+// when it exists.
+void look_at_input(Job& job, const ConversionOptions& options) {
+  bool regular = false;
+  job.input_known = file_identity(job.name, job.input, regular);
+  job.writes = job.input_known && !regular;
+  if (!job.writes) {
+    std::uint8_t bytes[12];
+    const int in = open(job.name, read_only_flags);
+    const auto got = in >= 0 ? read(in, bytes, static_cast<ReadCount>(sizeof bytes)) : -1;
+    if (in >= 0) close(in);
+    const auto field = [&](int at) { return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]); };
+    if (got != static_cast<int>(sizeof bytes) || field(0) != sgi_magic || field(4) < 1 || field(4) > 3) return;
+    // The dimension rules of parse_header: one channel below dimension 3.
+    ImageHeader header{};
+    header.zsize = field(4) == 3 ? field(10) : std::uint16_t{1};
+    const std::uint32_t depth = loaded_channels(header, options);
+    if (options.selected_channel >= static_cast<std::int32_t>(header.zsize) || depth == 0) return;
+    job.writes = true;
+    std::memcpy(std::strrchr(job.output, '.') + 1, depth == 1 ? "pgm" : depth == 3 ? "ppm" : "pam", 3);
+  }
+  job.output_known = file_identity(job.output, job.existing, regular);
 }
 
 // Orders names as the file system tells them apart.
@@ -140,9 +143,8 @@ void refuse_conflicts(Job* jobs, int count) {
     if (jobs[i].input_known) inputs[known++] = &jobs[i];
   std::sort(inputs, inputs + known, [](const Job* a, const Job* b) { return identity_before(a->input, b->input); });
   for (int i = 0; i < count; ++i) {
-    FileIdentity output{};
-    bool regular = false;
-    if (!jobs[i].writes || !file_identity(jobs[i].output, output, regular)) continue;
+    if (!jobs[i].writes || !jobs[i].output_known) continue;
+    const FileIdentity output = jobs[i].existing;
     Job key{};
     key.input = output;
     const auto at = std::lower_bound(inputs, inputs + known, &key,
@@ -207,18 +209,18 @@ void end_job(Job& job, int status) {
   job.status = status == 0 || status == 2 ? status : 1;
 }
 
-// A conversion that could not start.
-void fail_to_start(Job& job, const char* reason) {
-  std::snprintf(job.note, sizeof job.note, "cannot start its conversion: %s", reason);
-  end_job(job, 1);
-}
-
 // The signal that stops the batch, once one came; stored and loaded atomically, since on
 // Windows the handler runs on a thread of its own.
 int stop_signal = 0;
 
 int stopping() {
   return __atomic_load_n(&stop_signal, __ATOMIC_SEQ_CST);
+}
+
+// A conversion that could not start.
+void fail_to_start(Job& job, const char* reason) {
+  std::snprintf(job.note, sizeof job.note, "cannot start its conversion: %s", reason);
+  end_job(job, 1);
 }
 
 #if SGI2ANYMAP_WINDOWS
@@ -399,112 +401,234 @@ void run_jobs(Job* jobs, int count, std::uint32_t most, const ConversionOptions&
 
 #else
 
-int stop_pipe[2] = {-1, -1};  // a byte is written to [1] when a signal stops the batch
+// The files are converted by `most` workers, forked first, each of which forks the process
+// of one file after another: the cost of a fork is then shared out among them. A worker takes
+// the next file not taken (Queue), and tells the batch of each file (Record): when its
+// conversion starts, and when it has ended, with what it printed.
+struct Queue {
+  int next;  // the next file to take, fetched and added atomically
+  int stop;  // nonzero: take no more
+};
+
+struct Record {
+  std::int32_t index;
+  std::int32_t status;          // -1: started; otherwise as one conversion's, 0, 1 or 2
+  std::int32_t signal_number;   // the signal that ended it, or 0
+  std::int32_t start_error;     // the errno of a process that could not be made, or 0
+  std::uint32_t message_bytes;  // that many bytes of what it printed follow
+};
+
+// A byte is written to wake_pipe[1] when a signal stops the batch.
+int wake_pipe[2] = {-1, -1};
+// In a worker: the conversion running, which a signal that stops the batch is passed on to.
+pid_t conversion = 0;
 
 void stop(int signal_number) {
   __atomic_store_n(&stop_signal, signal_number, __ATOMIC_SEQ_CST);
   const char byte = 0;
-  const ssize_t written = write(stop_pipe[1], &byte, 1);
-  static_cast<void>(written);  // a full pipe has a byte to wake the loop already
+  const ssize_t written = write(wake_pipe[1], &byte, 1);
+  static_cast<void>(written);  // a full pipe has bytes to wake the loop already
 }
 
-bool make_pipe(int (&ends)[2]) {
-  if (pipe(ends) != 0) return false;
-  for (const int end : ends) fcntl(end, F_SETFD, FD_CLOEXEC);
+void stop_worker(int signal_number) {
+  __atomic_store_n(&stop_signal, signal_number, __ATOMIC_SEQ_CST);
+  const pid_t running = __atomic_load_n(&conversion, __ATOMIC_SEQ_CST);
+  if (running > 0) kill(running, signal_number);
+}
+
+bool write_all(int descriptor, const void* bytes, std::size_t size) {
+  const auto* at = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t written = write(descriptor, at, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    at += written;
+    size -= static_cast<std::size_t>(written);
+  }
   return true;
 }
 
-// Forks the process that converts `job`'s file, its standard error into a pipe. False when
-// the system would not.
-bool start_job(Job& job, const ConversionOptions& options) {
+// Reads `size` bytes; false at the end of the pipe or on a fault.
+bool read_all(int descriptor, void* bytes, std::size_t size) {
+  auto* at = static_cast<char*>(bytes);
+  while (size > 0) {
+    const ssize_t got = read(descriptor, at, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Starts the process that converts `job`'s file, its standard error into a pipe whose end is
+// left in job.pipe, and tells the batch through `records`; -1 when it cannot be started, which
+// is told as the file's end.
+pid_t start_conversion(Job& job, int index, int records, const ConversionOptions& options) {
+  Record record{index, -1, 0, 0, 0};
+  write_all(records, &record, sizeof record);
   int ends[2];
-  if (!make_pipe(ends)) return false;
-  // The child takes the signals' default actions before any can reach it.
   hold_interrupts(true);
-  const pid_t process = fork();
+  const pid_t process = pipe2(ends, O_CLOEXEC) == 0 ? fork() : -1;
   if (process == 0) {
     on_interrupt(SIG_DFL);
     hold_interrupts(false);
     dup2(ends[1], STDERR_FILENO);
-    close(ends[0]);
-    close(ends[1]);
-    cap_processors(job.processors);
-    std::exit(convert_file(job.name, job.output, options));
+    share_processors(job.processors);
+    const int status = convert_file(job.name, job.output, options);
+    // Its streams are closed by then: nothing is left for the exit handlers to do. Standard
+    // error is closed first, so that the worker goes on while this process ends.
+    close(STDERR_FILENO);
+    _exit(status);
   }
-  job.process = process;
-  job.pipe = ends[0];
+  const int error = errno;
+  __atomic_store_n(&conversion, process, __ATOMIC_SEQ_CST);
   hold_interrupts(false);
-  close(ends[1]);
-  if (process > 0) return true;
-  close(ends[0]);
-  return false;
+  if (process > 0) {
+    close(ends[1]);
+    job.pipe = ends[0];
+    return process;
+  }
+  record.status = 1;
+  record.start_error = error;
+  write_all(records, &record, sizeof record);
+  return -1;
 }
 
-// Reads what the pipe holds; at its end, the process's status.
-void read_pipe(Job& job) {
+// Takes what the conversion of `job` prints, up to the end of its pipe.
+void take_messages(Job& job) {
   char block[4096];
-  const ssize_t got = read(job.pipe, block, sizeof block);
-  if (got < 0 && errno == EINTR) return;
-  if (got > 0) {
+  for (;;) {
+    const ssize_t got = read(job.pipe, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
     add_messages(job, block, static_cast<std::size_t>(got));
-    return;
   }
   close(job.pipe);
+}
+
+// Waits for the process of `job`'s conversion to end, and tells the batch of it.
+void finish_conversion(const Job& job, int index, pid_t process, int records) {
   int raw = 0;
-  while (waitpid(job.process, &raw, 0) < 0 && errno == EINTR) {
+  while (waitpid(process, &raw, 0) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(raw)) {
-    job.interrupted = WTERMSIG(raw) == stopping();
-    if (!job.interrupted)
-      std::snprintf(job.note, sizeof job.note, "ended by signal %d (%s)", WTERMSIG(raw), strsignal(WTERMSIG(raw)));
-    end_job(job, 1);
-    return;
+  Record record{index, 1, 0, 0, static_cast<std::uint32_t>(job.message_bytes)};
+  if (WIFSIGNALED(raw)) record.signal_number = WTERMSIG(raw);
+  if (WIFEXITED(raw) && (WEXITSTATUS(raw) == 0 || WEXITSTATUS(raw) == 2)) record.status = WEXITSTATUS(raw);
+  write_all(records, &record, sizeof record);
+  write_all(records, job.messages, job.message_bytes);
+}
+
+// A worker: the next file not taken, as long as there is one and no signal stopped the batch.
+[[noreturn]] void work(Job* jobs, int count, Queue& queue, int records, const ConversionOptions& options) {
+  on_interrupt(stop_worker);
+  for (;;) {
+    if (__atomic_load_n(&queue.stop, __ATOMIC_SEQ_CST) != 0 || stopping() != 0) break;
+    const int index = __atomic_fetch_add(&queue.next, 1, __ATOMIC_SEQ_CST);
+    if (index >= count) break;
+    const pid_t process = start_conversion(jobs[index], index, records, options);
+    if (process < 0) continue;
+    take_messages(jobs[index]);
+    finish_conversion(jobs[index], index, process, records);
   }
-  end_job(job, WIFEXITED(raw) ? WEXITSTATUS(raw) : 1);
+  _exit(0);
+}
+
+// Takes a worker's next record into `jobs`; false at the end of its pipe.
+bool take_record(Job* jobs, int count, int records, int& current) {
+  Record record{};
+  if (!read_all(records, &record, sizeof record) || record.index < 0 || record.index >= count) return false;
+  Job& job = jobs[record.index];
+  if (record.status < 0) {
+    current = record.index;
+    return true;
+  }
+  if (current == record.index) current = -1;
+  char block[4096];
+  for (std::uint32_t left = record.message_bytes; left > 0;) {
+    const std::uint32_t size = std::min<std::uint32_t>(left, sizeof block);
+    if (!read_all(records, block, size)) return false;
+    add_messages(job, block, size);
+    left -= size;
+  }
+  if (record.start_error != 0) fail_to_start(job, std::strerror(record.start_error));
+  job.interrupted = record.signal_number != 0 && record.signal_number == stopping();
+  if (record.signal_number != 0 && !job.interrupted)
+    std::snprintf(job.note, sizeof job.note, "ended by signal %d (%s)", record.signal_number,
+                  strsignal(record.signal_number));
+  end_job(job, record.status);
+  return true;
 }
 
 void run_jobs(Job* jobs, int count, std::uint32_t most, const ConversionOptions& options) {
-  if (!make_pipe(stop_pipe)) pm_error("cannot start a conversion: %s", std::strerror(errno));
-  fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
+  void* const shared = mmap(nullptr, sizeof(Queue), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    pm_error("cannot start the conversions: %s", std::strerror(errno));
+  auto& queue = *static_cast<Queue*>(shared);
+  queue = Queue{0, 0};
   on_interrupt(stop);
-  auto* const running = static_cast<Job**>(alloc_or_fail(std::int64_t{most} * std::int64_t{sizeof(Job*)}));
+  // Each worker's pipe of records, the file it converts (-1 for none) and its process.
   auto* const ready = static_cast<pollfd*>(alloc_or_fail((std::int64_t{most} + 1) * std::int64_t{sizeof(pollfd)}));
+  auto* const current = static_cast<int*>(alloc_or_fail(std::int64_t{most} * std::int64_t{sizeof(int)}));
+  auto* const workers = static_cast<pid_t*>(alloc_or_fail(std::int64_t{most} * std::int64_t{sizeof(pid_t)}));
   std::uint32_t live = 0;
-  int started = 0;
+  for (std::uint32_t w = 0; w < most; ++w) {
+    int ends[2];
+    hold_interrupts(true);
+    const pid_t worker = pipe2(ends, O_CLOEXEC) == 0 ? fork() : -1;
+    if (worker == 0) {
+      close(ends[0]);
+      hold_interrupts(false);
+      work(jobs, count, queue, ends[1], options);
+    }
+    if (worker > 0) {
+      close(ends[1]);
+      ready[live] = {ends[0], POLLIN, 0};
+      current[live] = -1;
+      workers[live++] = worker;
+    }
+    hold_interrupts(false);
+    if (worker < 0 && live == 0) pm_error("cannot start the conversions: %s", std::strerror(errno));
+    if (worker < 0) break;
+  }
   int printed = 0;
   bool passed_on = false;
-  while (printed < count) {
-    while (stopping() == 0 && live < most && started < count) {
-      Job& job = jobs[started];
-      if (!start_job(job, options)) {
-        // Tried again once another has ended, or failed when none runs.
-        if (live > 0) break;
-        fail_to_start(job, std::strerror(errno));
-      } else {
-        running[live++] = &job;
-      }
-      ++started;
-    }
-    for (; printed < count && jobs[printed].done; ++printed) print_job(jobs[printed]);
-    if (live == 0) break;
+  while (live > 0) {
     if (stopping() != 0 && !passed_on) {
-      for (std::uint32_t i = 0; i < live; ++i) kill(running[i]->process, stopping());
+      __atomic_store_n(&queue.stop, 1, __ATOMIC_SEQ_CST);
+      for (std::uint32_t w = 0; w < live; ++w) kill(workers[w], stopping());
       passed_on = true;
     }
-    for (std::uint32_t i = 0; i < live; ++i) ready[i] = {running[i]->pipe, POLLIN, 0};
-    ready[live] = {stop_pipe[0], POLLIN, 0};
+    ready[live] = {wake_pipe[0], POLLIN, 0};
     if (poll(ready, live + 1, -1) < 0) continue;
-    if (ready[live].revents != 0) {
-      char byte;
-      const ssize_t got = read(stop_pipe[0], &byte, 1);
-      static_cast<void>(got);
+    char bytes[64];
+    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
     }
-    // From the last, so that a job taken out leaves the ones not yet looked at in place.
-    for (std::uint32_t i = live; i-- > 0;) {
-      if (ready[i].revents == 0) continue;
-      read_pipe(*running[i]);
-      if (running[i]->done) running[i] = running[--live];
+    for (std::uint32_t w = live; w-- > 0;) {
+      if (ready[w].revents == 0) continue;
+      ready[w].revents = 0;
+      if (take_record(jobs, count, ready[w].fd, current[w])) continue;
+      // A worker that ended with a file unfinished: that file failed.
+      close(ready[w].fd);
+      while (waitpid(workers[w], nullptr, 0) < 0 && errno == EINTR) {
+      }
+      if (current[w] >= 0 && stopping() == 0) {
+        Job& job = jobs[current[w]];
+        std::snprintf(job.note, sizeof job.note, "its conversion ended unfinished");
+        end_job(job, 1);
+      }
+      --live;
+      ready[w] = ready[live];
+      current[w] = current[live];
+      workers[w] = workers[live];
     }
+    for (; printed < count && jobs[printed].done; ++printed) print_job(jobs[printed]);
+  }
+  // Files that no worker took, all workers having ended.
+  for (int i = printed; i < count && stopping() == 0; ++i) {
+    if (jobs[i].done) continue;
+    std::snprintf(jobs[i].note, sizeof jobs[i].note, "its conversion could not start");
+    end_job(jobs[i], 1);
   }
   for (; printed < count; ++printed)
     if (jobs[printed].done && !jobs[printed].interrupted) print_job(jobs[printed]);
@@ -523,13 +647,16 @@ int convert_batch(const char* folder, char* const* names, int count, std::uint32
     batch[i] = Job{};
     batch[i].name = names[i];
     batch[i].shown = pm_shown_text(names[i]);
-    settle_output(batch[i], folder, options);
+    name_output(batch[i], folder);
   }
+  // Helper threads would leave their stacks and heaps mapped, which every fork then copies.
+  for (int i = 0; i < count; ++i) look_at_input(batch[i], options);
   refuse_conflicts(batch, count);
 
   const std::uint32_t processors = usable_processors();
   const std::uint32_t most = std::min(jobs != 0 ? jobs : processors, static_cast<std::uint32_t>(count));
   for (int i = 0; i < count; ++i) batch[i].processors = std::max(std::uint32_t{1}, processors / most);
+  keep_process_memory_limit();
   run_jobs(batch, count, most, options);
   if (const int signal_number = stopping(); signal_number != 0) {
     std::signal(signal_number, SIG_DFL);

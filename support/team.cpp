@@ -70,12 +70,12 @@ std::optional<std::uint64_t> cpu_max_processors(std::string_view text) {
 }
 #endif
 
-std::uint32_t processor_cap = UINT32_MAX;
+std::uint32_t shared_processors = 0;  // 0 until share_processors
 
 }  // namespace
 
-void cap_processors(std::uint32_t most) {
-  processor_cap = std::max<std::uint32_t>(1, most);
+void share_processors(std::uint32_t processors) {
+  shared_processors = std::max<std::uint32_t>(1, processors);
 }
 
 std::optional<std::uint32_t> cgroup_cpu_quota(std::string_view text) {
@@ -89,6 +89,7 @@ std::optional<std::uint32_t> cgroup_cpu_quota(std::string_view text) {
 }
 
 std::uint32_t usable_processors() {
+  if (shared_processors != 0) return shared_processors;
   std::uint32_t processors = 1;
 #if defined(__linux__)
   cpu_set_t set;
@@ -112,7 +113,7 @@ std::uint32_t usable_processors() {
   if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) != 0 && process_mask != 0)
     processors = static_cast<std::uint32_t>(__builtin_popcountll(process_mask));
 #endif
-  return std::min(processors, processor_cap);
+  return processors;
 }
 
 namespace {
