@@ -41,6 +41,7 @@ struct Job {
   FileIdentity input;
   bool output_known;  // whether the output exists, `existing` its identity
   FileIdentity existing;
+  bool helped;               // whether its planes are large enough for its conversion to start helpers
   std::uint32_t processors;  // the share of the processors its conversion may use
   char* messages;            // what it printed on standard error, `message_bytes` of them
   std::size_t message_bytes;
@@ -57,6 +58,15 @@ struct Job {
   int pipe;
 #endif
 };
+
+// The planes from which a conversion starts helpers (large_planes, sgi/planes.cpp).
+constexpr std::int64_t helped_planes = std::int64_t{16} << 20;
+
+// The processors for the conversion of a file whose planes are that large, when there are
+// enough: with helpers it loads by bands, in a fraction of the planes' memory, and 3
+// processors take it most of the way that 5 do.
+constexpr std::uint32_t helped_share = 3;
+constexpr std::uint32_t most_helped_share = 5;
 
 // FOLDER/NAME.pnm for `job`'s file, NAME its name without its folder and its last
 // extension; look_at_input puts the extension of its kind in place of "pnm".
@@ -98,6 +108,8 @@ void look_at_input(Job& job, const ConversionOptions& options) {
     const std::uint32_t depth = loaded_channels(header, options);
     if (options.selected_channel >= static_cast<std::int32_t>(header.zsize) || depth == 0) return;
     job.writes = true;
+    const std::uint16_t ysize = field(4) == 1 ? std::uint16_t{1} : field(8);
+    job.helped = std::int64_t{field(6)} * ysize * depth * (bytes[3] == 2 ? 2 : 1) >= helped_planes;
     std::memcpy(std::strrchr(job.output, '.') + 1, depth == 1 ? "pgm" : depth == 3 ? "ppm" : "pam", 3);
   }
   job.output_known = file_identity(job.output, job.existing, regular);
@@ -345,7 +357,8 @@ void read_pipe(Job& job, bool ended) {
   }
 }
 
-void run_jobs(Job* jobs, int count, std::uint32_t most, const ConversionOptions& options) {
+void run_jobs(Job* jobs, int count, std::uint32_t most, std::uint32_t processors, const ConversionOptions& options) {
+  std::uint32_t in_use = 0;  // the processors of the conversions running
   DWORD_PTR all = 0;
   DWORD_PTR system = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &all, &system) == 0) all = 0;
@@ -357,7 +370,8 @@ void run_jobs(Job* jobs, int count, std::uint32_t most, const ConversionOptions&
   int started = 0;
   int printed = 0;
   while (printed < count) {
-    while (stopping() == 0 && live < most && started < count) {
+    while (stopping() == 0 && live < most && started < count &&
+           (live == 0 || in_use + jobs[started].processors <= processors)) {
       Job& job = jobs[started];
       if (!start_job(job, options, processor_share(all, job.processors, next_processor))) {
         // Tried again once another has ended, or failed when none runs.
@@ -365,6 +379,7 @@ void run_jobs(Job* jobs, int count, std::uint32_t most, const ConversionOptions&
         fail_to_start(job, "the system refused a process");
       } else {
         running[live++] = &job;
+        in_use += job.processors;
       }
       ++started;
     }
@@ -392,6 +407,7 @@ void run_jobs(Job* jobs, int count, std::uint32_t most, const ConversionOptions&
       if (status > 2 && !job.interrupted)
         std::snprintf(job.note, sizeof job.note, "ended with status 0x%08lx", static_cast<unsigned long>(status));
       end_job(job, static_cast<int>(status));
+      in_use -= job.processors;
       running[i] = running[--live];
     }
   }
@@ -406,9 +422,29 @@ void run_jobs(Job* jobs, int count, std::uint32_t most, const ConversionOptions&
 // the next file not taken (Queue), and tells the batch of each file (Record): when its
 // conversion starts, and when it has ended, with what it printed.
 struct Queue {
-  int next;  // the next file to take, fetched and added atomically
-  int stop;  // nonzero: take no more
+  int next;        // the next file to take, fetched and added atomically
+  int stop;        // nonzero: take no more
+  int in_use;      // the processors that the conversions running hold, taken and given back
+  int processors;  // atomically, never more than this
 };
+
+// Takes `share` of the queue's processors, waiting while fewer are free; false once the batch
+// stops.
+bool take_processors(Queue& queue, int share) {
+  for (;;) {
+    int in_use = __atomic_load_n(&queue.in_use, __ATOMIC_SEQ_CST);
+    if (in_use + share <= queue.processors) {
+      if (__atomic_compare_exchange_n(&queue.in_use, &in_use, in_use + share, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST))
+        return true;
+      continue;
+    }
+    if (__atomic_load_n(&queue.stop, __ATOMIC_SEQ_CST) != 0 || stopping() != 0) return false;
+    // Those who hold them are converting files large enough to take far longer than this.
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
 
 struct Record {
   std::int32_t index;
@@ -526,10 +562,14 @@ void finish_conversion(const Job& job, int index, pid_t process, int records) {
     if (__atomic_load_n(&queue.stop, __ATOMIC_SEQ_CST) != 0 || stopping() != 0) break;
     const int index = __atomic_fetch_add(&queue.next, 1, __ATOMIC_SEQ_CST);
     if (index >= count) break;
+    const auto share = static_cast<int>(jobs[index].processors);
+    if (!take_processors(queue, share)) break;
     const pid_t process = start_conversion(jobs[index], index, records, options);
-    if (process < 0) continue;
-    take_messages(jobs[index]);
-    finish_conversion(jobs[index], index, process, records);
+    if (process >= 0) {
+      take_messages(jobs[index]);
+      finish_conversion(jobs[index], index, process, records);
+    }
+    __atomic_fetch_sub(&queue.in_use, share, __ATOMIC_SEQ_CST);
   }
   _exit(0);
 }
@@ -560,12 +600,12 @@ bool take_record(Job* jobs, int count, int records, int& current) {
   return true;
 }
 
-void run_jobs(Job* jobs, int count, std::uint32_t most, const ConversionOptions& options) {
+void run_jobs(Job* jobs, int count, std::uint32_t most, std::uint32_t processors, const ConversionOptions& options) {
   void* const shared = mmap(nullptr, sizeof(Queue), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
     pm_error("cannot start the conversions: %s", std::strerror(errno));
   auto& queue = *static_cast<Queue*>(shared);
-  queue = Queue{0, 0};
+  queue = Queue{0, 0, 0, static_cast<int>(processors)};
   on_interrupt(stop);
   // Each worker's pipe of records, the file it converts (-1 for none) and its process.
   auto* const ready = static_cast<pollfd*>(alloc_or_fail((std::int64_t{most} + 1) * std::int64_t{sizeof(pollfd)}));
@@ -655,9 +695,19 @@ int convert_batch(const char* folder, char* const* names, int count, std::uint32
 
   const std::uint32_t processors = usable_processors();
   const std::uint32_t most = std::min(jobs != 0 ? jobs : processors, static_cast<std::uint32_t>(count));
-  for (int i = 0; i < count; ++i) batch[i].processors = std::max(std::uint32_t{1}, processors / most);
+  // Each conversion's share of the processors, so that those running at once never hold more
+  // than there are: files too small for helpers share them out among the jobs; the others take
+  // more, and then fewer of them run at once than -jobs allows.
+  int helped = 0;
+  for (int i = 0; i < count; ++i) helped += batch[i].helped ? 1 : 0;
+  const std::uint32_t small_share = std::max(std::uint32_t{1}, processors / most);
+  const std::uint32_t large_share = helped == 0 || processors < helped_share
+                                        ? small_share
+                                        : std::clamp(processors / std::min(most, static_cast<std::uint32_t>(helped)),
+                                                     helped_share, std::min(most_helped_share, processors));
+  for (int i = 0; i < count; ++i) batch[i].processors = batch[i].helped ? large_share : small_share;
   keep_process_memory_limit();
-  run_jobs(batch, count, most, options);
+  run_jobs(batch, count, most, processors, options);
   if (const int signal_number = stopping(); signal_number != 0) {
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
