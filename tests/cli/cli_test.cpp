@@ -1381,36 +1381,65 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The kind decides the extension: a PGM, a PPM, a PAM under -alpha, whatever the input's.
         BatchCase{.name = "kinds_and_extensions",
-                  .inputs = {{"gray.rgb", gray}, {"rgb.bw", rgb}, {"four.sgi", four_channels},
-                             {"two.rgba", two_channels}, {"row.int", one_row}},
-                  .outputs = {{"out/gray.pgm", "gray.rgb"}, {"out/rgb.ppm", "rgb.bw"}, {"out/four.ppm", "four.sgi"},
-                              {"out/two.pgm", "two.rgba"}, {"out/row.pgm", "row.int"}},
+                  .inputs = {{"gray.rgb", gray},
+                             {"rgb.bw", rgb},
+                             {"four.sgi", four_channels},
+                             {"two.rgba", two_channels},
+                             {"row.int", one_row}},
+                  .outputs = {{"out/gray.pgm", "gray.rgb"},
+                              {"out/rgb.ppm", "rgb.bw"},
+                              {"out/four.ppm", "four.sgi"},
+                              {"out/two.pgm", "two.rgba"},
+                              {"out/row.pgm", "row.int"}},
                   .err = "sgi2anymap: gray.rgb: writing PGM image\nsgi2anymap: rgb.bw: writing PPM image\n"
-                         "sgi2anymap: four.sgi: " + four_left + "sgi2anymap: four.sgi: writing PPM image\n"
-                         "sgi2anymap: two.rgba: " + two_left + "sgi2anymap: two.rgba: writing PGM image\n"
+                         "sgi2anymap: four.sgi: " +
+                         four_left +
+                         "sgi2anymap: four.sgi: writing PPM image\n"
+                         "sgi2anymap: two.rgba: " +
+                         two_left +
+                         "sgi2anymap: two.rgba: writing PGM image\n"
                          "sgi2anymap: row.int: writing PGM image\n"},
-        BatchCase{.name = "alpha_is_a_pam", .options = "-quiet -alpha",
-                  .inputs = {{"gray.sgi", gray}, {"rgb.sgi", rgb}, {"four.sgi", four_channels},
-                             {"two.sgi", two_channels}},
-                  .outputs = {{"out/gray.pgm", "gray.sgi"}, {"out/rgb.ppm", "rgb.sgi"}, {"out/four.pam", "four.sgi"},
-                              {"out/two.pam", "two.sgi"}}},
-        BatchCase{.name = "channel_is_a_pgm_or_fails", .options = "-quiet -channel 1",
-                  .inputs = {{"rgb.sgi", rgb}, {"gray.sgi", gray}}, .outputs = {{"out/rgb.pgm", "rgb.sgi"}},
+        BatchCase{
+            .name = "alpha_is_a_pam",
+            .options = "-quiet -alpha",
+            .inputs = {{"gray.sgi", gray}, {"rgb.sgi", rgb}, {"four.sgi", four_channels}, {"two.sgi", two_channels}},
+            .outputs = {{"out/gray.pgm", "gray.sgi"},
+                        {"out/rgb.ppm", "rgb.sgi"},
+                        {"out/four.pam", "four.sgi"},
+                        {"out/two.pam", "two.sgi"}}},
+        BatchCase{.name = "channel_is_a_pgm_or_fails",
+                  .options = "-quiet -channel 1",
+                  .inputs = {{"rgb.sgi", rgb}, {"gray.sgi", gray}},
+                  .outputs = {{"out/rgb.pgm", "rgb.sgi"}},
                   .err = "sgi2anymap: gray.sgi: channel out of range - only 1 channels in image\n"
                          "sgi2anymap: 1 of 2 files not converted\n",
                   .status = 1},
-        BatchCase{.name = "plain", .options = "-quiet -plain", .inputs = {{"rgb.sgi", rgb}},
+        BatchCase{.name = "plain",
+                  .options = "-quiet -plain",
+                  .inputs = {{"rgb.sgi", rgb}},
                   .outputs = {{"out/rgb.ppm", "rgb.sgi"}}},
         // NAME: the last component without its last extension; a leading dot is no extension.
-        BatchCase{.name = "names", .options = "-quiet",
-                  .inputs = {{"a b.sgi", rgb}, {"sub/deep.rgb", gray}, {"no_extension", rgb}, {".hidden", gray},
-                             {"two.dots.sgi", rgb}, {"-dash.sgi", gray}},
+        BatchCase{.name = "names",
+                  .options = "-quiet",
+                  .inputs = {{"a b.sgi", rgb},
+                             {"sub/deep.rgb", gray},
+                             {"no_extension", rgb},
+                             {".hidden", gray},
+                             {"two.dots.sgi", rgb},
+                             {"-dash.sgi", gray}},
                   .files = "-- -dash.sgi 'a b.sgi' sub/deep.rgb no_extension .hidden two.dots.sgi",
-                  .outputs = {{"out/a b.ppm", "a b.sgi"}, {"out/deep.pgm", "sub/deep.rgb"},
-                              {"out/no_extension.ppm", "no_extension"}, {"out/.hidden.pgm", ".hidden"},
-                              {"out/two.dots.ppm", "two.dots.sgi"}, {"out/-dash.pgm", "-dash.sgi"}}},
-        BatchCase{.name = "folder_with_its_separator", .options = "-quiet", .inputs = {{"rgb.sgi", rgb}},
-                  .files = "rgb.sgi", .outputs = {{"out/rgb.ppm", "rgb.sgi"}}, .folder = "out/"},
+                  .outputs = {{"out/a b.ppm", "a b.sgi"},
+                              {"out/deep.pgm", "sub/deep.rgb"},
+                              {"out/no_extension.ppm", "no_extension"},
+                              {"out/.hidden.pgm", ".hidden"},
+                              {"out/two.dots.ppm", "two.dots.sgi"},
+                              {"out/-dash.pgm", "-dash.sgi"}}},
+        BatchCase{.name = "folder_with_its_separator",
+                  .options = "-quiet",
+                  .inputs = {{"rgb.sgi", rgb}},
+                  .files = "rgb.sgi",
+                  .outputs = {{"out/rgb.ppm", "rgb.sgi"}},
+                  .folder = "out/"},
         // A damaged file among good ones: its line alone, the others whole, status 1.
         BatchCase{.name = "damaged_among_good",
                   .inputs = {{"first.sgi", small_rgb}, {"cut.sgi", cut_rgb}, {"last.sgi", gray}},
@@ -1418,26 +1447,31 @@ INSTANTIATE_TEST_SUITE_P(
                   .err = "sgi2anymap: first.sgi: writing PPM image\nsgi2anymap: cut.sgi: premature EOF\n"
                          "sgi2anymap: last.sgi: writing PGM image\nsgi2anymap: 1 of 3 files not converted\n",
                   .status = 1},
-        BatchCase{.name = "quiet_leaves_the_failures", .options = "-quiet",
+        BatchCase{.name = "quiet_leaves_the_failures",
+                  .options = "-quiet",
                   .inputs = {{"first.sgi", small_rgb}, {"cut.sgi", cut_rgb}, {"not.sgi", Bytes{'h', 'i'}}},
-                  .files = "first.sgi cut.sgi missing.sgi not.sgi", .outputs = {{"out/first.ppm", "first.sgi"}},
+                  .files = "first.sgi cut.sgi missing.sgi not.sgi",
+                  .outputs = {{"out/first.ppm", "first.sgi"}},
                   .err = "sgi2anymap: cut.sgi: premature EOF\n"
                          "sgi2anymap: missing.sgi: cannot open 'missing.sgi': No such file or directory\n"
                          "sgi2anymap: not.sgi: bad magic number - not an SGI image\n"
                          "sgi2anymap: 3 of 4 files not converted\n",
                   .status = 1},
-        BatchCase{.name = "quiet_and_whole_prints_nothing", .options = "-quiet",
+        BatchCase{.name = "quiet_and_whole_prints_nothing",
+                  .options = "-quiet",
                   .inputs = {{"a.sgi", small_rgb}, {"b.sgi", gray}},
                   .outputs = {{"out/a.ppm", "a.sgi"}, {"out/b.pgm", "b.sgi"}}},
         // -partial: what a damaged file holds is written, status 2, and the count line.
-        BatchCase{.name = "partial_is_status_two", .options = "-quiet -partial",
+        BatchCase{.name = "partial_is_status_two",
+                  .options = "-quiet -partial",
                   .inputs = {{"cut.sgi", cut_rgb}, {"whole.sgi", gray}},
                   .outputs = {{"out/cut.ppm", "cut.sgi"}, {"out/whole.pgm", "whole.sgi"}},
                   .err = "sgi2anymap: cut.sgi: premature EOF\n"
                          "sgi2anymap: cut.sgi: 1 of 6 rows incomplete; their missing samples are written as 0\n"
                          "sgi2anymap: 0 of 2 files not converted, 1 written partially\n",
                   .status = 2},
-        BatchCase{.name = "partial_and_failed_is_status_one", .options = "-quiet -partial",
+        BatchCase{.name = "partial_and_failed_is_status_one",
+                  .options = "-quiet -partial",
                   .inputs = {{"cut.sgi", cut_rgb}, {"header.sgi", sgi_header({.storage = 1, .ysize = 2})}},
                   .outputs = {{"out/cut.ppm", "cut.sgi"}},
                   .err = "sgi2anymap: cut.sgi: premature EOF\n"
@@ -1452,12 +1486,16 @@ INSTANTIATE_TEST_SUITE_P(
                          "sgi2anymap: 'a.rgb' and 'sub/a.bw' would both be written as 'out/a.ppm'\n"
                          "sgi2anymap: nothing converted, for the conflicts above\n",
                   .status = 1},
-        BatchCase{.name = "one_name_of_two_kinds", .options = "-quiet", .inputs = {{"a.rgb", rgb}, {"a.sgi", gray}},
+        BatchCase{.name = "one_name_of_two_kinds",
+                  .options = "-quiet",
+                  .inputs = {{"a.rgb", rgb}, {"a.sgi", gray}},
                   .outputs = {{"out/a.ppm", "a.rgb"}, {"out/a.pgm", "a.sgi"}}},
-        BatchCase{.name = "output_that_is_an_input", .inputs = {{"photo.ppm", rgb}, {"other.sgi", rgb}},
+        BatchCase{.name = "output_that_is_an_input",
+                  .inputs = {{"photo.ppm", rgb}, {"other.sgi", rgb}},
                   .err = "sgi2anymap: 'photo.ppm' would be written as './photo.ppm', which is the input "
                          "'photo.ppm'\nsgi2anymap: nothing converted, for the conflicts above\n",
-                  .status = 1, .folder = "."},
+                  .status = 1,
+                  .folder = "."},
         BatchCase{.name = "output_that_is_another_input",
                   .inputs = {{"out/b.ppm", gray}, {"b.sgi", rgb}},
                   .files = "b.sgi out/b.ppm",
@@ -1465,11 +1503,16 @@ INSTANTIATE_TEST_SUITE_P(
                          "sgi2anymap: nothing converted, for the conflicts above\n",
                   .status = 1},
         // The folder must be one.
-        BatchCase{.name = "folder_missing", .inputs = {{"a.sgi", rgb}},
+        BatchCase{.name = "folder_missing",
+                  .inputs = {{"a.sgi", rgb}},
                   .err = "sgi2anymap: cannot use 'nowhere' as -outdir: No such file or directory\n",
-                  .status = 1, .folder = ""},
-        BatchCase{.name = "folder_is_a_file", .inputs = {{"a.sgi", rgb}}, .files = "a.sgi",
-                  .err = "sgi2anymap: cannot use 'a.sgi' as -outdir: Not a directory\n", .status = 1,
+                  .status = 1,
+                  .folder = ""},
+        BatchCase{.name = "folder_is_a_file",
+                  .inputs = {{"a.sgi", rgb}},
+                  .files = "a.sgi",
+                  .err = "sgi2anymap: cannot use 'a.sgi' as -outdir: Not a directory\n",
+                  .status = 1,
                   .folder = "a.sgi"}),
     case_name<BatchCase>);
 
@@ -1487,8 +1530,10 @@ TEST(Batch, CommandLine) {
       {"-quiet -outd dir in.sgi", "", 0},
       {"-quiet -j 1 -outdi dir in.sgi", "", 0},
       {"-quiet --jobs 3 --outdir dir in.sgi", "", 0},
-      {"-quiet -outdir dir in.sgi -x", "sgi2anymap: -x: cannot open '-x': No such file or directory\n"
-                                       "sgi2anymap: 1 of 2 files not converted\n", 1},
+      {"-quiet -outdir dir in.sgi -x",
+       "sgi2anymap: -x: cannot open '-x': No such file or directory\n"
+       "sgi2anymap: 1 of 2 files not converted\n",
+       1},
       {"-out dir in.sgi", "sgi2anymap: cannot create 'dir': Is a directory\n", 1},
       {"-outdir dir -output x.pnm in.sgi", "sgi2anymap: -outdir cannot be combined with -output\n" + usage, 1},
       {"-outdir dir in.sgi -", no_standard_input, 1},
@@ -1556,8 +1601,9 @@ TEST(Batch, FileBeyondTheMemoryLimitFailsAlone) {
                                    std::vector<std::int32_t>(entries, 2), {0, 0});
   const BatchRun result =
       run_batch("-quiet", {{"before.sgi", small_rgb}, {"bomb.sgi", bomb}, {"after.sgi", gray}}, "out", "", limit);
-  EXPECT_EQ(result.outcome.err, "sgi2anymap: bomb.sgi: out of memory allocating 25770590190 bytes\n"
-                                "sgi2anymap: 1 of 3 files not converted\n");
+  EXPECT_EQ(result.outcome.err,
+            "sgi2anymap: bomb.sgi: out of memory allocating 25770590190 bytes\n"
+            "sgi2anymap: 1 of 3 files not converted\n");
   EXPECT_EQ(result.outcome.status, 1);
   EXPECT_EQ(result.files.size(), 2u);
   EXPECT_TRUE(result.files.at("out/before.ppm") == run("", small_rgb, Feed::argument).out);
