@@ -171,16 +171,6 @@ void refuse_conflicts(Job* jobs, int count) {
   std::free(order);
 }
 
-// One file's conversion, in the process of its own: as -output FILE writes it.
-int convert_file(const char* input, const char* output, const ConversionOptions& options) {
-  std::FILE* const out = pm_create_output(output);
-  std::FILE* const in = pm_openr(input);
-  const int status = convert(in, out, options);
-  pm_close(in);
-  pm_finish_output(out);
-  return status;
-}
-
 void add_messages(Job& job, const char* bytes, std::size_t size) {
   if (job.message_bytes + size > job.message_room) {
     const std::size_t room = std::max(job.message_bytes + size, 2 * job.message_room);
@@ -416,6 +406,16 @@ void run_jobs(Job* jobs, int count, std::uint32_t most, std::uint32_t processors
 }
 
 #else
+
+// One file's conversion, in the process of its own: as -output FILE writes it.
+int convert_file(const char* input, const char* output, const ConversionOptions& options) {
+  std::FILE* const out = pm_create_output(output);
+  std::FILE* const in = pm_openr(input);
+  const int status = convert(in, out, options);
+  pm_close(in);
+  pm_finish_output(out);
+  return status;
+}
 
 // The files are converted by `most` workers, forked first, each of which forks the process
 // of one file after another: the cost of a fork is then shared out among them. A worker takes

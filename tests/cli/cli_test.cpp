@@ -1594,7 +1594,7 @@ TEST(Batch, OneJobAndEightAgree) {
 TEST(Batch, FileBeyondTheMemoryLimitFailsAlone) {
   const std::string limit = "ulimit -v 4194304 && ";
   if (windows_program() || std::system((limit + program() + " -version > /dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "this program cannot run under a 4 GiB address space (an emulator or a sanitizer)";
+    GTEST_SKIP() << "no 4 GiB address space for this program (Windows, an emulator, a sanitizer)";
   constexpr std::int32_t entries = 3 * 65535;
   const Bytes bomb = sgi_rle_table({.bpc = 2, .xsize = 65535, .ysize = 65535, .zsize = 3},
                                    std::vector<std::int32_t>(entries, 512 + 8 * entries),
