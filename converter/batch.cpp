@@ -184,23 +184,17 @@ void add_messages(Job& job, const char* bytes, std::size_t size) {
 }
 
 // Prints what `job`'s conversion printed, each line "PROGRAM: FILE: TEXT", TEXT the line after
-// the conversion's own "PROGRAM: ".
-void print_job(const Job& job) {
-  const char* line = job.messages;
-  const char* const end = job.messages + job.message_bytes;
+// the conversion's own "PROGRAM: ", then its note. The lines are cut in place.
+void print_job(Job& job) {
+  if (job.message_bytes > 0 && job.messages[job.message_bytes - 1] != '\n') add_messages(job, "\n", 1);
+  char* line = job.messages;
+  char* const end = job.messages + job.message_bytes;
   while (line < end) {
-    const char* line_end = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-    if (line_end == nullptr) line_end = end;
-    const std::size_t length = static_cast<std::size_t>(line_end - line);
-    const char* text = line;
-    for (const char* at = line; at + 1 < line_end; ++at) {
-      if (at[0] == ':' && at[1] == ' ') {
-        text = at + 2;
-        break;
-      }
-    }
-    pm_warning("%s: %.*s", job.shown, static_cast<int>(line_end - text), text);
-    line += length + 1;
+    auto* const line_end = static_cast<char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    *line_end = '\0';
+    const char* const prefix_end = std::strstr(line, ": ");
+    pm_warning("%s: %s", job.shown, prefix_end != nullptr ? prefix_end + 2 : line);
+    line = line_end + 1;
   }
   if (job.note[0] != '\0') pm_warning("%s: %s", job.shown, job.note);
 }
@@ -719,10 +713,10 @@ int convert_batch(const char* folder, char* const* names, int count, std::uint32
     failed += batch[i].status == 1 ? 1 : 0;
     partial += batch[i].status == 2 ? 1 : 0;
   }
-  if (failed != 0 || partial != 0) {
-    char written[64] = "";
-    if (options.partial) std::snprintf(written, sizeof written, ", %d written partially", partial);
-    pm_warning("%d of %d files not converted%s", failed, count, written);
+  if (options.partial && (failed != 0 || partial != 0)) {
+    pm_warning("%d of %d files not converted, %d written partially", failed, count, partial);
+  } else if (failed != 0) {
+    pm_warning("%d of %d files not converted", failed, count);
   }
   return failed != 0 ? 1 : partial != 0 ? 2 : 0;
 }
