@@ -89,12 +89,12 @@ void name_output(Job& job, const char* folder) {
 // extension of job.output: "pgm", "ppm" or "pam" as loaded_channels makes it; "pnm" for a
 // file that is not regular, which only its conversion may read. job.writes is false when the
 // header will be refused at these bytes: a file that cannot be opened or holds fewer, no
-// magic number, no dimension 1 to 3, no channel to write. Then the identity of the output,
+// magic number, no dimension 1 to 3, no channel to write; and for a folder. Then the identity of the output,
 // when it exists.
 void look_at_input(Job& job, const ConversionOptions& options) {
   bool regular = false;
   job.input_known = file_identity(job.name, job.input, regular);
-  job.writes = job.input_known && !regular;
+  job.writes = job.input_known && !regular && !is_folder(job.name);
   if (!job.writes) {
     std::uint8_t bytes[12];
     const int in = open(job.name, read_only_flags);
@@ -156,11 +156,9 @@ void refuse_conflicts(Job* jobs, int count) {
   std::sort(inputs, inputs + known, [](const Job* a, const Job* b) { return identity_before(a->input, b->input); });
   for (int i = 0; i < count; ++i) {
     if (!jobs[i].writes || !jobs[i].output_known) continue;
-    const FileIdentity output = jobs[i].existing;
-    Job key{};
-    key.input = output;
-    const auto at = std::lower_bound(inputs, inputs + known, &key,
-                                     [](const Job* a, const Job* b) { return identity_before(a->input, b->input); });
+    const FileIdentity& output = jobs[i].existing;
+    const auto at = std::lower_bound(inputs, inputs + known, output,
+                                     [](const Job* a, const FileIdentity& b) { return identity_before(a->input, b); });
     if (at == inputs + known || identity_before(output, (*at)->input)) continue;
     pm_warning("'%s' would be written as '%s', which is the input '%s'", jobs[i].shown, pm_shown_text(jobs[i].output),
                (*at)->shown);
@@ -342,7 +340,8 @@ void read_pipe(Job& job, bool ended) {
 }
 
 void run_jobs(Job* jobs, int count, std::uint32_t most, std::uint32_t processors, const ConversionOptions& options) {
-  std::uint32_t in_use = 0;  // the processors of the conversions running
+  most = std::min<std::uint32_t>(most, MAXIMUM_WAIT_OBJECTS);  // what one wait takes
+  std::uint32_t in_use = 0;                                    // the processors of the conversions running
   DWORD_PTR all = 0;
   DWORD_PTR system = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &all, &system) == 0) all = 0;
@@ -539,6 +538,9 @@ void take_messages(Job& job) {
 
 // Waits for the process of `job`'s conversion to end, and tells the batch of it.
 void finish_conversion(const Job& job, int index, pid_t process, int records) {
+  // Its pipe has ended: its output is in place or it has gone, and no signal is passed on to a
+  // number that another process may take once this one is waited for.
+  __atomic_store_n(&conversion, 0, __ATOMIC_SEQ_CST);
   int raw = 0;
   while (waitpid(process, &raw, 0) < 0 && errno == EINTR) {
   }
@@ -683,7 +685,8 @@ int convert_batch(const char* folder, char* const* names, int count, std::uint32
     batch[i].shown = pm_shown_text(names[i]);
     name_output(batch[i], folder);
   }
-  // Helper threads would leave their stacks and heaps mapped, which every fork then copies.
+  // On this thread alone: helper threads would leave their stacks and heaps mapped, which every
+  // fork then copies.
   for (int i = 0; i < count; ++i) look_at_input(batch[i], options);
   refuse_conflicts(batch, count);
 
