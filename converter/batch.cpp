@@ -691,7 +691,8 @@ int convert_batch(const char* folder, char* const* names, int count, std::uint32
   refuse_conflicts(batch, count);
 
   const std::uint32_t processors = usable_processors();
-  const std::uint32_t most = std::min(jobs != 0 ? jobs : processors, static_cast<std::uint32_t>(count));
+  // No more at once than there are processors, whatever -jobs asks: each runs a thread at least.
+  const std::uint32_t most = std::min({jobs != 0 ? jobs : processors, processors, static_cast<std::uint32_t>(count)});
   // Each conversion's share of the processors, so that those running at once never hold more
   // than there are: files too small for helpers share them out among the jobs; the others take
   // more, and then fewer of them run at once than -jobs allows.

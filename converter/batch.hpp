@@ -18,9 +18,9 @@
 // nothing, and takes part in no conflict.
 //
 // Each file is converted in a process of its own (on POSIX systems a fork of this one, on
-// Windows this program with the one-file command line), at most `jobs` at once (0: one for
-// each of usable_processors), with the processors shared out among them, so that a fault of
-// one, a crash too, changes nothing of another's outcome. Every line a conversion prints is
+// Windows this program with the one-file command line), at most `jobs` at once and never more
+// than usable_processors (0: as many), with the processors shared out among them, so that a
+// fault of one, a crash too, changes nothing of another's outcome. Every line a conversion prints is
 // printed as "PROGRAM: FILE: TEXT", FILE as names are shown, each file's lines together, in
 // the order of `names`; a conversion that ends without a status of its own is told of as
 // "FILE: ended by signal N (NAME)" (on Windows "FILE: ended with status 0xHHHHHHHH").
