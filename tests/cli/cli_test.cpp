@@ -1633,11 +1633,14 @@ TEST(Batch, InterruptedBatchLeavesTheFinishedOutputs) {
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Once the temporary file of the second is there, its conversion waits for the pipe.
+    // Once the first is written and the temporary file of the second is there, the second's
+    // conversion waits for the pipe.
     bool waiting = false;
     for (int wait = 0; wait < 1000 && !waiting; ++wait) {
+      bool temporary = false;
       for (const auto& entry : fs::directory_iterator(dir / "out"))
-        waiting = waiting || entry.path().filename().string().starts_with(".sgi2anymap-");
+        temporary = temporary || entry.path().filename().string().starts_with(".sgi2anymap-");
+      waiting = temporary && fs::exists(dir / "out/first.ppm");
       if (!waiting) usleep(10000);
     }
     EXPECT_TRUE(waiting);
