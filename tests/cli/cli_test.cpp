@@ -1349,12 +1349,13 @@ TEST_P(Batch, WritesEachFileAsOneRunWould) {
   EXPECT_EQ(result.outcome.err, c.err);
   EXPECT_EQ(result.outcome.out, "");
   std::map<std::string, std::string> expected;
-  for (const auto& [output, input] : c.outputs) {
+  for (const auto& pair : c.outputs) {
+    const std::string& input = pair.second;
     const auto bytes = std::find_if(c.inputs.begin(), c.inputs.end(), [&](const auto& i) { return i.first == input; });
     ASSERT_NE(bytes, c.inputs.end()) << input;
     const Outcome alone = run("-quiet " + c.options, bytes->second, Feed::argument);
     EXPECT_NE(alone.status, 1) << input << " does not convert on its own";
-    expected[output] = alone.out;
+    expected[pair.first] = alone.out;
   }
   EXPECT_EQ(result.files.size(), expected.size());
   for (const auto& [name, bytes] : expected) {
