@@ -7,16 +7,18 @@
 # (hyperfine's --prepare, outside the time).
 #
 # Paired and interleaved: each round is one hyperfine run over every command of the folder, in
-# an order turned by one from the round before, RUNS timed runs each after a warm-up run; a
-# tool's time is the mean of all its runs, and ours against gm mogrify is the median over the
-# rounds of the ratio of the two means within a round. The peak is the largest resident size of
-# any one process of a command (GNU time's %M), in MiB.
+# an order turned by one from the round before, RUNS timed runs each after the warm-up runs; a
+# tool's time is the mean of all its runs, and ours against gm mogrify (and against the
+# recipe) is the median over the rounds of the ratio of the two means within a round. The
+# peak is the largest resident size of any one process of a command (GNU time's %M), in MiB.
 #
 # Usage: bench/batch.sh [BUILD_DIR]
 #   BUILD_DIR (default build-bench) is configured with -DSGI2ANYMAP_BENCH=ON and built; the
 #   large image is made with its bench/make_images.
 # Environment: ROUNDS (default 5) and RUNS (default 3) for the small folder, LARGE_ROUNDS
-#   (default 3) and LARGE_RUNS (default 1) for the large one; JOBS the job counts timed beside
+#   (default 3) and LARGE_RUNS (default 1) for the large one, each after WARMUP warm-up runs
+#   (default 1; a peer takes about a minute a run on the large folder); JOBS the job counts
+#   timed beside
 #   the default (default "1 4 8"); SETS the folders (default "small large"); PEERS=0 times
 #   ours and the recipe alone; CPUS a taskset list to run everything on (default: all);
 #   WORK the folder for the images and outputs (default BUILD_DIR/batch-bench; the large
@@ -32,7 +34,7 @@ build=$(cd "${1:-$here/../build-bench}" && pwd)
 program=$build/sgi2anymap
 work=${WORK:-$build/batch-bench}
 rounds=${ROUNDS:-5} runs=${RUNS:-3}
-large_rounds=${LARGE_ROUNDS:-3} large_runs=${LARGE_RUNS:-1}
+large_rounds=${LARGE_ROUNDS:-3} large_runs=${LARGE_RUNS:-1} warmup=${WARMUP:-1}
 jobs_list=${JOBS:-1 4 8}
 sets=${SETS:-small large}
 peers=${PEERS:-1}
@@ -109,7 +111,7 @@ for name in sys.argv[2:]:
       i=$(((k + round) % n))
       arguments+=(--prepare "${prepares[$i]}" -n "${labels[$i]}" "${commands[$i]}")
     done
-    "${run[@]}" hyperfine --style none --output=null --shell=sh --warmup 1 --runs "$set_runs" \
+    "${run[@]}" hyperfine --style none --output=null --shell=sh --warmup "$warmup" --runs "$set_runs" \
       --export-json "$results/$set.$round.json" "${arguments[@]}" >/dev/null
   done
   # Peaks, once each, outside the times.
