@@ -18,9 +18,8 @@
 # Environment: ROUNDS (default 5) and RUNS (default 3) for the small folder, LARGE_ROUNDS
 #   (default 3) and LARGE_RUNS (default 1) for the large one, each after WARMUP warm-up runs
 #   (default 1; a peer takes about a minute a run on the large folder); JOBS the job counts
-#   timed beside
-#   the default (default "1 4 8"); SETS the folders (default "small large"); PEERS=0 times
-#   ours and the recipe alone; CPUS a taskset list to run everything on (default: all);
+#   timed beside the default (default "1 4 8"); SETS the folders (default "small large");
+#   PEERS=0 times ours and the recipe alone; CPUS a taskset list to run everything on (default: all);
 #   WORK the folder for the images and outputs (default BUILD_DIR/batch-bench; the large
 #   folder takes 2.7 GB and each tool's outputs 3.8 GB more: a tmpfs such as /dev/shm keeps
 #   the disk out of the times); DATA the data file (default docs/batch.dat: tool, files, mean
