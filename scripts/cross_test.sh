@@ -124,9 +124,12 @@ windows_run() {
   rm -rf "$folder" && mkdir -p "$folder/in" "$folder/windows" "$folder/native"
   cp tests/cases/real/*.sgi tests/cases/bad/pillow-crash-754d9c7e.sgi "$folder/in/"
   cp tests/cases/real/pillow-hopper.rgb "$folder/in/café ü.rgb"
-  (cd "$folder/in" && "$wine" "$root/build-windows/sgi2anymap.exe" -outdir ../windows -- *) >"$folder/windows.err" 2>&1 &&
-    { echo "the Windows -outdir run did not fail on the damaged file" >&2; return 1; }
-  (cd "$folder/in" && "$release/sgi2anymap" -outdir ../native -- *) >"$folder/native.err" 2>&1
+  local windows_status=0 native_status=0
+  (cd "$folder/in" && "$wine" "$root/build-windows/sgi2anymap.exe" -outdir ../windows -- *) >"$folder/windows.err" 2>&1 ||
+    windows_status=$?
+  (cd "$folder/in" && "$release/sgi2anymap" -outdir ../native -- *) >"$folder/native.err" 2>&1 || native_status=$?
+  [ "$windows_status" -eq 1 ] && [ "$native_status" -eq 1 ] ||
+    { echo "-outdir with a damaged file: status $windows_status under Wine, $native_status natively" >&2; return 1; }
   diff -r "$folder/native" "$folder/windows" &&
     diff <(grep -v '^sgi2anymap: caf' "$folder/native.err") <(grep -v '^sgi2anymap: caf' "$folder/windows.err") ||
     { echo "the Windows program's -outdir differs from the native one's" >&2; return 1; }
