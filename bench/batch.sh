@@ -21,8 +21,8 @@
 #   timed beside the default (default "1 4 8"); SETS the folders (default "small large");
 #   PEERS=0 times ours and the recipe alone; CPUS a taskset list to run everything on (default: all);
 #   WORK the folder for the images and outputs (default BUILD_DIR/batch-bench; the large
-#   folder takes 2.7 GB and each tool's outputs 3.8 GB more: a tmpfs such as /dev/shm keeps
-#   the disk out of the times); DATA the data file (default docs/batch.dat: tool, files, mean
+#   folder takes 2.7 GB and one tool's outputs 3.8 GB more, which a tmpfs holds in memory);
+#   DATA the data file (default docs/batch.dat: tool, files, mean
 #   seconds, peak MiB, tab-separated; DATA= writes none).
 # Needs hyperfine, GNU time, python3 with Pillow, graphicsmagick, imagemagick (Debian packages
 # hyperfine time python3-pil graphicsmagick imagemagick).
@@ -86,7 +86,8 @@ bench_set() {
   add() {
     labels+=("$1")
     commands+=("$2")
-    prepares+=("${3:-rm -rf '$out/$1' && mkdir -p '$out/$1'}")
+    # Every output of the folder goes before each run, so that only one tool's take room.
+    prepares+=("rm -rf '$out' && find '$inputs' -name '*.pnm' -delete && mkdir -p '$out/$1'")
   }
   # Each runs in the folder, on the names of its files.
   local here_in="cd '$inputs' &&"
@@ -94,7 +95,7 @@ bench_set() {
   for jobs in $jobs_list; do
     add "ours-j$jobs" "$here_in sgi2anymap -quiet -jobs $jobs -outdir '$out/ours-j$jobs' *.sgi"
   done
-  add recipe "$here_in $recipe" "find '$inputs' -name '*.pnm' -delete"
+  add recipe "$here_in $recipe"
   if [[ $peers != 0 ]]; then
     add gm "$here_in gm mogrify -output-directory '$out/gm' -format ppm *.sgi"
     add mogrify "$here_in mogrify -path '$out/mogrify' -format ppm *.sgi"
