@@ -70,8 +70,8 @@ if [[ ! -f $work/large/photo20.sgi ]]; then
   for i in $(seq -w 1 20); do cp "$work/large/rle8_photo_8192x3.sgi" "$work/large/photo$i.sgi"; done
   rm "$work/large/rle8_photo_8192x3.sgi"
 fi
-"$program" -verbose "$work/small/img0.sgi" 2>&1 >/dev/null | grep -q 'compression: 1 = RLE' ||
-  { echo "batch.sh: the small images are not RLE" >&2; exit 1; }
+report=$("$program" -verbose "$work/small/img0.sgi" 2>&1 >/dev/null)
+[[ $report == *"compression: 1 = RLE"* ]] || { echo "batch.sh: the small images are not RLE" >&2; exit 1; }
 
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
