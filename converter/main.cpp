@@ -1,9 +1,10 @@
-// The entry: the command line, then one conversion.
+// The entry: the command line, then one conversion, or a batch of them (-outdir).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "converter/batch.hpp"
 #include "converter/convert.hpp"
 #include "sgi/header.hpp"
 #include "support/pm.hpp"
@@ -11,7 +12,8 @@
 namespace {
 
 constexpr const char* usage_text =
-    "[-verbose] [-noverbose] [-channel n] [-alpha] [-fullrange] [-partial] [-output file] [sgifile]";
+    "[-verbose] [-noverbose] [-channel n] [-alpha] [-fullrange] [-partial] [-output file] [sgifile] | "
+    "... [-jobs n] -outdir dir sgifile...";
 constexpr ProgramHelp help = {
     usage_text,
     "  -verbose       report the image's size, channels, compression, sample size and range, and name\n"
@@ -21,17 +23,19 @@ constexpr ProgramHelp help = {
     "  -fullrange     ignore the header's sample range: maxval 255 or 65535, samples as stored\n"
     "  -partial       write what a damaged file still holds, missing samples as 0; exit status 2\n"
     "  -output file   write the image to file, whole or not at all, instead of standard output\n"
+    "  -outdir dir    write each sgifile's image to dir as NAME.pgm, .ppm or .pam, each whole or not at all\n"
+    "  -jobs n        with -outdir: convert at most n files at once (default: one per processor)\n"
     "  sgifile        the SGI image to read; standard input when absent or -\n"};
 
 // A whole number of 0 or more, in base 10: leading white space and one sign accepted, nothing
 // after the digits; saturating at the 32-bit limit, so that a huge channel fails the channel
-// check.
-bool parse_channel(const char* text, std::int32_t& channel) {
+// check and a huge job count means as many as there are files.
+bool parse_number(const char* text, std::int32_t& value) {
   char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0) return false;
+  const long long number = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || number < 0) return false;
   constexpr long long highest = std::numeric_limits<std::int32_t>::max();
-  channel = static_cast<std::int32_t>(value > highest ? highest : value);
+  value = static_cast<std::int32_t>(number > highest ? highest : number);
   return true;
 }
 
@@ -42,6 +46,8 @@ int main(int argc, char** argv) {
 
   ConversionOptions options;
   const char* output = nullptr;
+  const char* folder = nullptr;
+  std::int32_t jobs = 0;
   int index = 1;
   // The count and the vector are read afresh at each use: pnm_init may have changed both.
   while (index < argc && argv[index][0] == '-' && argv[index][1] != '\0') {
@@ -57,7 +63,7 @@ int main(int argc, char** argv) {
     } else if (pm_keymatch(option, "-channel", 2) != 0) {
       ++index;
       if (index == argc) pm_usage_error(usage_text, "-channel needs a number");
-      if (!parse_channel(argv[index], options.selected_channel))
+      if (!parse_number(argv[index], options.selected_channel))
         pm_usage_error(usage_text, "-channel needs a number 0 or more, not '%s'", pm_shown_text(argv[index]));
     } else if (pm_keymatch(option, "-alpha", 2) != 0) {
       options.alpha = true;
@@ -69,6 +75,15 @@ int main(int argc, char** argv) {
       ++index;
       if (index == argc) pm_usage_error(usage_text, "-output needs a file name");
       output = argv[index];
+    } else if (pm_keymatch(option, "-outdir", 5) != 0) {
+      ++index;
+      if (index == argc) pm_usage_error(usage_text, "-outdir needs a folder name");
+      folder = argv[index];
+    } else if (pm_keymatch(option, "-jobs", 2) != 0) {
+      ++index;
+      if (index == argc) pm_usage_error(usage_text, "-jobs needs a number");
+      if (!parse_number(argv[index], jobs) || jobs == 0)
+        pm_usage_error(usage_text, "-jobs needs a number 1 or more, not '%s'", pm_shown_text(argv[index]));
     } else {
       pm_usage_error(usage_text, "unrecognized option '%s'", pm_shown_text(option));
     }
@@ -77,6 +92,16 @@ int main(int argc, char** argv) {
 
   if (options.alpha && options.selected_channel >= 0) pm_error("-alpha cannot be combined with -channel");
   if (options.alpha && pm_plain_requested()) pm_error("-alpha cannot be combined with -plain");
+
+  if (folder != nullptr) {
+    if (output != nullptr) pm_usage_error(usage_text, "-outdir cannot be combined with -output");
+    if (index == argc) pm_usage_error(usage_text, "-outdir needs at least one sgifile");
+    for (int i = index; i < argc; ++i)
+      if (std::strcmp(argv[i], "-") == 0)
+        pm_usage_error(usage_text, "-outdir cannot read standard input ('-'); name it ./- for a file of that name");
+    return convert_batch(folder, argv + index, argc - index, static_cast<std::uint32_t>(jobs), options);
+  }
+  if (jobs != 0) pm_usage_error(usage_text, "-jobs needs -outdir");
 
   // The output is settled before anything is read: a named file is created (a temporary one
   // beside it), or standard output passes its terminal check. Then, once the name tells what

@@ -10,8 +10,8 @@
 #   windows         the MinGW-w64 build (cmake/mingw-w64.cmake) with GoogleTest built the same
 #                   way: the unit tests and fuzz replays under Wine, the Release build's CLI
 #                   tests run on the Windows program under Wine, the Windows program's output
-#                   compared with the Release build's on every sample, its DLL imports, and
-#                   its ZIP package.
+#                   compared with the Release build's on every sample and in an -outdir
+#                   batch, its DLL imports, and its ZIP package.
 #   static          the static musl build (SGI2ANYMAP_STATIC): no GoogleTest can be built for
 #                   it, so its output is compared with the Release build's on every sample.
 # Each step writes its output to build-STEP/cross_test.log, shown when the step fails.
@@ -128,6 +128,22 @@ windows_run() {
     return 1
   }
   echo "the manual's cmd batch file: 3 files converted, 1 failed as told"
+  # -outdir on a folder of samples with a damaged one and a UTF-8 name: the Windows program's
+  # outputs and messages are the native build's.
+  local folder=build-windows/outdir
+  rm -rf "$folder" && mkdir -p "$folder/in" "$folder/windows" "$folder/native"
+  cp tests/cases/real/*.sgi tests/cases/bad/pillow-crash-754d9c7e.sgi "$folder/in/"
+  cp tests/cases/real/pillow-hopper.rgb "$folder/in/café ü.rgb"
+  local windows_status=0 native_status=0
+  (cd "$folder/in" && "$wine" "$root/build-windows/sgi2anymap.exe" -outdir ../windows -- *) >"$folder/windows.err" 2>&1 ||
+    windows_status=$?
+  (cd "$folder/in" && "$release/sgi2anymap" -outdir ../native -- *) >"$folder/native.err" 2>&1 || native_status=$?
+  [ "$windows_status" -eq 1 ] && [ "$native_status" -eq 1 ] ||
+    { echo "-outdir with a damaged file: status $windows_status under Wine, $native_status natively" >&2; return 1; }
+  diff -r "$folder/native" "$folder/windows" &&
+    diff "$folder/native.err" "$folder/windows.err" ||
+    { echo "the Windows program's -outdir differs from the native one's" >&2; return 1; }
+  echo "-outdir under Wine: $(ls "$folder/windows" | wc -l) outputs as the native build's, one damaged file told of"
   # Windows' own DLLs only: the C++ and GCC run-time libraries and winpthread are linked in.
   local imports
   imports=$(x86_64-w64-mingw32-objdump -p build-windows/sgi2anymap.exe | awk '/DLL Name:/ { print $3 }' | sort)

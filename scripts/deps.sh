@@ -17,6 +17,8 @@ packages=(
                                     # emulation, with GoogleTest built from its sources
   g++-mingw-w64-x86-64-posix wine64 # the Windows build, its tests run under Wine
   musl-tools                        # the static Linux program (SGI2ANYMAP_STATIC)
+  openssh-server openssh-client parallel rsync  # the many-machines recipe, run against a real ssh
+                                    # server on this machine
 )
 
 missing=()

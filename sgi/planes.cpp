@@ -140,7 +140,7 @@ std::uint32_t helpers_for(std::int64_t) {
 }
 #else
 // Helpers work for planes of this many bytes or more: below, starting them costs more than
-// they give.
+// they give. converter/batch.cpp shares out processors by the same bound (helped_planes).
 constexpr std::int64_t large_planes = std::int64_t{16} << 20;
 
 // The helpers for a load of `planes_bytes`: none for small planes, otherwise two fewer than

@@ -179,7 +179,21 @@ std::uint64_t windows_memory_limit(const WindowsMemory& memory) {
   return limit;
 }
 
+namespace {
+
+bool limit_kept = false;
+std::uint64_t kept_limit = 0;
+
+}  // namespace
+
+void keep_process_memory_limit() {
+  limit_kept = false;
+  kept_limit = process_memory_limit();
+  limit_kept = true;
+}
+
 std::uint64_t process_memory_limit() {
+  if (limit_kept) return kept_limit;
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   const auto take = [&limit](std::uint64_t bytes) { limit = std::min(limit, bytes); };
 #if __has_include(<sys/resource.h>)

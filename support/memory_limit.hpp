@@ -78,5 +78,9 @@ std::uint64_t windows_memory_limit(const WindowsMemory& memory);
 // tells. Elsewhere the smallest of physical memory plus swap, the soft
 // RLIMIT_AS and RLIMIT_DATA when set, and the cgroup memory limit plus swap. A source that
 // cannot be read does not apply; UINT64_MAX when none does. Only the limits are compared, not
-// what is in use already.
+// what is in use already. Once keep_process_memory_limit was called, what it gave then.
 std::uint64_t process_memory_limit();
+
+// From now on process_memory_limit gives what it gives now, without asking the system again:
+// for processes forked to convert one file each, whose limits are those of this one.
+void keep_process_memory_limit();

@@ -37,9 +37,6 @@ void next_unique_suffix(char* six, std::uint64_t& seed) {
 
 #if SGI2ANYMAP_WINDOWS
 
-namespace {
-
-// `text` (UTF-8) as UTF-16, in a block from malloc; nullptr with errno ENOMEM.
 wchar_t* wide_text(const char* text) {
   const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
   auto* const wide =
@@ -51,6 +48,8 @@ wchar_t* wide_text(const char* text) {
   if (length <= 0 || MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, length) <= 0) wide[0] = L'\0';
   return wide;
 }
+
+namespace {
 
 // `folder`'s path followed by `name`, as UTF-16 (wide_text).
 wchar_t* wide_path(const Folder& folder, const char* name) {
@@ -141,6 +140,33 @@ bool is_folder(const char* name) {
 
 bool opened_a_folder(const char* name, std::FILE* stream, int error) {
   return stream == nullptr && error == EACCES && is_folder(name);
+}
+
+int folder_fault(const char* name) {
+  wchar_t* const wide = wide_text(name);
+  if (wide == nullptr) return ENOMEM;
+  const DWORD attributes = GetFileAttributesW(wide);
+  const DWORD error = GetLastError();
+  std::free(wide);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return error == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ENOTDIR;
+}
+
+bool file_id_of(const char* name, FileId& id, bool& regular) {
+  wchar_t* const wide = wide_text(name);
+  if (wide == nullptr) return false;
+  // Backup semantics open a folder too.
+  const HANDLE file = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  std::free(wide);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = GetFileInformationByHandle(file, &information) != 0;
+  regular =
+      known && GetFileType(file) == FILE_TYPE_DISK && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  CloseHandle(file);
+  id = {information.dwVolumeSerialNumber, std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
+  return known;
 }
 
 // A console (GetConsoleMode): _isatty also holds for the NUL device and other character
@@ -294,6 +320,11 @@ void on_interrupt(void (*handler)(int)) {
     if (std::signal(signal_number, handler) == SIG_IGN) std::signal(signal_number, SIG_IGN);
 }
 
+void on_stop_signals(void (*handler)(int)) {
+  for (const int signal_number : {SIGINT, SIGBREAK, SIGTERM})
+    if (std::signal(signal_number, handler) == SIG_IGN) std::signal(signal_number, SIG_IGN);
+}
+
 void hold_interrupts(bool) {
 }
 
@@ -384,6 +415,20 @@ bool is_folder(const char* name) {
 bool is_special_file(const char* name) {
   struct stat status;
   return stat(name, &status) == 0 && !S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode);
+}
+
+int folder_fault(const char* name) {
+  struct stat status;
+  if (stat(name, &status) != 0) return errno;
+  return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+}
+
+bool file_id_of(const char* name, FileId& id, bool& regular) {
+  struct stat status;
+  if (stat(name, &status) != 0) return false;
+  id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  regular = S_ISREG(status.st_mode);
+  return true;
 }
 
 std::size_t folder_length(const char* path) {
@@ -551,6 +596,26 @@ void on_interrupt(void (*handler)(int)) {
         before.sa_handler == SIG_DFL)
       sigaction(signal_number, &action, nullptr);
   });
+}
+
+void on_stop_signals(void (*handler)(int)) {
+  constexpr int stopping[] = {SIGHUP, SIGINT, SIGTERM};
+  // Which of them the process was started ignoring, taken at the first call, before any is set.
+  static int ignored = -1;
+  if (ignored < 0) {
+    ignored = 0;
+    for (int i = 0; i < 3; ++i) {
+      struct sigaction before {};
+      if (sigaction(stopping[i], nullptr, &before) == 0 && (before.sa_flags & SA_SIGINFO) == 0 &&
+          before.sa_handler == SIG_IGN)
+        ignored |= 1 << i;
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_mask = ending_signals();
+  for (int i = 0; i < 3; ++i)
+    if ((ignored & 1 << i) == 0) sigaction(stopping[i], &action, nullptr);
 }
 
 void hold_interrupts(bool hold) {

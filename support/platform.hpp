@@ -68,6 +68,11 @@ std::int64_t stream_position(std::FILE* stream);
 // again before it is read itself: on Windows the file's position moves.
 std::size_t read_at(std::FILE* stream, std::int64_t offset, void* into, std::size_t count, int& error);
 
+#if SGI2ANYMAP_WINDOWS
+// `text` (UTF-8) as UTF-16, in a block from malloc; nullptr with errno ENOMEM.
+wchar_t* wide_text(const char* text);
+#endif
+
 // Opens the file `name` as std::fopen does with `mode`. On Windows `name` is UTF-8 and opened
 // by the wide-character call, so that every name reaches the file system as typed.
 std::FILE* open_file(const char* name, const char* mode);
@@ -79,6 +84,13 @@ void use_utf8_arguments(int argc, char** argv);
 
 // Whether `name` is an existing folder, after symbolic links.
 bool is_folder(const char* name);
+
+// 0 when `name` is an existing folder, after symbolic links; otherwise the errno that tells
+// why not: the system's when it cannot be looked up, ENOTDIR when it is no folder.
+int folder_fault(const char* name);
+
+// Whether two names of files may differ in case alone: not where the file system ignores case.
+constexpr bool names_ignore_case = SGI2ANYMAP_WINDOWS;
 
 // Whether `name` exists, after symbolic links, as neither a folder nor a regular file: a
 // device, a pipe or a socket (on Windows, what opens as other than a disk file: NUL, CON, a
@@ -108,6 +120,11 @@ bool file_id_of(std::FILE* stream, FileId& id);
 // Whether two streams are open on the same file (file_id_of). False when the system cannot
 // tell.
 bool same_file(std::FILE* a, std::FILE* b);
+
+// The identity of the existing file `name`, after symbolic links, into `id`, and whether it is
+// a regular file (on Windows a disk file). False when there is no such file or the system
+// cannot tell.
+bool file_id_of(const char* name, FileId& id, bool& regular);
 
 // The folder that an output's files are made, renamed and removed in, opened once: on POSIX
 // systems a descriptor of it (above standard error's), relative to which every later call
@@ -166,6 +183,11 @@ void discard_file(const Folder& folder, int descriptor, const char* name);
 // (ignore_file_size_signal); one that the process was started ignoring stays ignored, and one
 // that already has a handler of another (a sanitizer's) keeps it.
 void on_interrupt(void (*handler)(int));
+
+// Makes `handler` the handler of the signals that stop a batch of conversions, whatever
+// handles them now: SIGHUP, SIGINT and SIGTERM (on Windows SIGINT, SIGBREAK and SIGTERM); one
+// that the process was started ignoring stays ignored. SIG_DFL gives them back to on_interrupt.
+void on_stop_signals(void (*handler)(int));
 
 // Holds back the signals of on_interrupt in the calling thread (true) or puts back the mask
 // from before the hold (false), so that a file and the record of it come into being, or go,

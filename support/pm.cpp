@@ -177,6 +177,10 @@ bool pm_plain_requested() {
   return plain;
 }
 
+bool pm_quiet_requested() {
+  return quiet;
+}
+
 int pm_keymatch(const char* str, const char* keyword, int minchars) {
   if (str[0] == '-' && str[1] == '-') ++str;
   const std::size_t length = std::strlen(str);

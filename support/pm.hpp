@@ -172,6 +172,9 @@ inline int pm_readbiglong(std::FILE* stream, std::int32_t* value) {
 // Whether -plain asked for plain output whatever the writer's callers pass.
 bool pm_plain_requested();
 
+// Whether -quiet asked for no informational messages.
+bool pm_quiet_requested();
+
 // Writes the anymap header for `format` (pgm_format or ppm_format). The encoding is raw
 // (P5/P6) unless `forceplain` is nonzero or -plain was given; samples take one byte when the written maxval is
 // below 256, else two, most significant first. A maxval of 0 is written as 1.

@@ -70,7 +70,13 @@ std::optional<std::uint64_t> cpu_max_processors(std::string_view text) {
 }
 #endif
 
+std::uint32_t shared_processors = 0;  // 0 until share_processors
+
 }  // namespace
+
+void share_processors(std::uint32_t processors) {
+  shared_processors = std::max<std::uint32_t>(1, processors);
+}
 
 std::optional<std::uint32_t> cgroup_cpu_quota(std::string_view text) {
   text = trimmed(text);
@@ -83,6 +89,7 @@ std::optional<std::uint32_t> cgroup_cpu_quota(std::string_view text) {
 }
 
 std::uint32_t usable_processors() {
+  if (shared_processors != 0) return shared_processors;
   std::uint32_t processors = 1;
 #if defined(__linux__)
   cpu_set_t set;

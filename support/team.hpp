@@ -18,8 +18,14 @@ std::optional<std::uint32_t> cgroup_cpu_quota(std::string_view text);
 
 // The processors the process may run on: those of its affinity mask, and, on Linux, no more
 // than its cgroups' CPU quotas give (v2 cpu.max of its cgroup and of each ancestor, v1
-// cpu.cfs_quota_us over cpu.cfs_period_us of its cgroup). At least 1.
+// cpu.cfs_quota_us over cpu.cfs_period_us of its cgroup). At least 1; once
+// share_processors was called, what that set.
 std::uint32_t usable_processors();
+
+// From now on usable_processors gives `processors` (at least 1) without asking the system:
+// for a process forked to run beside others, among which what usable_processors gave is
+// shared out.
+void share_processors(std::uint32_t processors);
 
 // A piece of work for a helper: `run(context)`.
 struct Task {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -232,7 +234,7 @@ TEST_P(Cli, WritesTheImageOrOneMessage) {
 
 const std::string usage =
     "usage: sgi2anymap [-verbose] [-noverbose] [-channel n] [-alpha] [-fullrange] [-partial] [-output file] "
-    "[sgifile]\n";
+    "[sgifile] | ... [-jobs n] -outdir dir sgifile...\n";
 const std::string pgm = "sgi2anymap: writing PGM image\n";
 const std::string ppm = "sgi2anymap: writing PPM image\n";
 const std::string pam = "sgi2anymap: writing PAM image\n";
@@ -488,7 +490,7 @@ TEST(CliHelp, ListsEveryOptionOnStandardOutput) {
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(result.out.starts_with(usage)) << result.out;
   for (const char* option : {"-verbose", "-noverbose", "-channel n", "-alpha", "-fullrange", "-partial",
-                             "-output file", "-quiet", "-plain", "-version", "-help"})
+                             "-output file", "-outdir dir", "-jobs n", "-quiet", "-plain", "-version", "-help"})
     EXPECT_NE(result.out.find("\n  "s + option + " "), std::string::npos) << option;
 }
 
@@ -1619,6 +1621,393 @@ TEST(Helpers, OutcomeIsThatOfOneProcessorAndOfTheFileByName) {
         }
       }
     }
+  }
+}
+
+// -outdir DIR FILE...: a folder holding the files `inputs` and, unless `folder` is "", an
+// empty folder of that name; the program runs there as PROGRAM OPTIONS -outdir FOLDER FILES
+// (FILES: the inputs' names, each a shell word, when not given). Afterwards: every file of the
+// folder, its hidden ones too, but the inputs, and every file under FOLDER, as "FOLDER/NAME".
+struct BatchRun {
+  Outcome outcome;
+  std::map<std::string, std::string> files;
+};
+
+using Inputs = std::vector<std::pair<std::string, Bytes>>;
+
+std::string shell_word(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? "'\\''"s : std::string(1, c);
+  return word + "'";
+}
+
+BatchRun run_batch(const std::string& options, const Inputs& inputs, const std::string& folder = "out",
+                   const std::string& files = "", const std::string& before = "") {
+  const fs::path dir = fs::temp_directory_path() / ("cli_batch_" + std::to_string(getpid()));
+  std::string names = files;
+  if (files.empty())
+    for (const auto& input : inputs) names.append(" ").append(shell_word(input.first));
+  BatchRun result{};
+  for (int tries = 1;; ++tries) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (!folder.empty() && std::none_of(inputs.begin(), inputs.end(), [&](const auto& i) { return i.first == folder; }))
+      fs::create_directories(dir / folder);
+    for (const auto& [name, bytes] : inputs) {
+      fs::create_directories((dir / name).parent_path());
+      std::ofstream(dir / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string command = "cd '" + dir.string() + "' && " + before + program() + " " + options + " -outdir " +
+                                (folder.empty() ? "nowhere" : shell_word(folder)) + " " + names +
+                                " > ../cli_batch_out_" + std::to_string(getpid()) + " 2> ../cli_batch_err_" +
+                                std::to_string(getpid());
+    const int raw = std::system(command.c_str());
+    const fs::path out = dir.parent_path() / ("cli_batch_out_" + std::to_string(getpid()));
+    const fs::path err = dir.parent_path() / ("cli_batch_err_" + std::to_string(getpid()));
+    result = {{read_file(out), read_file(err), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1}, {}};
+    fs::remove(out);
+    fs::remove(err);
+    if (tries == 3 || !lost_wine_server(result.outcome)) break;
+    std::fprintf(stderr, "cli_test: run again after Wine lost its server: %s\n", command.c_str());
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = fs::relative(entry.path(), dir).generic_string();
+    if (std::none_of(inputs.begin(), inputs.end(), [&](const auto& input) { return input.first == name; }))
+      result.files[name] = read_file(entry.path());
+  }
+  fs::remove_all(dir);
+  return result;
+}
+
+struct BatchCase {
+  const char* name;
+  std::string options = "";
+  Inputs inputs;
+  std::string files = "";  // the file names as shell words, when not the inputs' own
+  // Each output, and the input whose conversion on its own, with the options, it must hold.
+  std::map<std::string, std::string> outputs = {};
+  std::string err = "";
+  int status = 0;
+  std::string folder = "out";
+};
+
+class Batch : public testing::TestWithParam<BatchCase> {};
+
+TEST_P(Batch, WritesEachFileAsOneRunWould) {
+  const BatchCase& c = GetParam();
+  const BatchRun result = run_batch(c.options, c.inputs, c.folder, c.files);
+  EXPECT_EQ(result.outcome.status, c.status);
+  EXPECT_EQ(result.outcome.err, c.err);
+  EXPECT_EQ(result.outcome.out, "");
+  std::map<std::string, std::string> expected;
+  for (const auto& pair : c.outputs) {
+    const std::string& input = pair.second;
+    const auto bytes = std::find_if(c.inputs.begin(), c.inputs.end(), [&](const auto& i) { return i.first == input; });
+    ASSERT_NE(bytes, c.inputs.end()) << input;
+    const Outcome alone = run("-quiet " + c.options, bytes->second, Feed::argument);
+    EXPECT_NE(alone.status, 1) << input << " does not convert on its own";
+    expected[pair.first] = alone.out;
+  }
+  EXPECT_EQ(result.files.size(), expected.size());
+  for (const auto& [name, bytes] : expected) {
+    const auto found = result.files.find(name);
+    if (found == result.files.end()) {
+      ADD_FAILURE() << "no " << name;
+    } else {
+      EXPECT_TRUE(found->second == bytes) << name << " differs from a conversion of its input alone";
+    }
+  }
+  for (const auto& [name, bytes] : result.files)
+    EXPECT_TRUE(expected.count(name) != 0) << "an unexpected file " << name;
+}
+
+const Bytes two_channels = sgi_raw({.zsize = 2}, {7, 200});
+const Bytes four_channels = sgi_raw({.zsize = 4}, {1, 2, 3, 4});
+const Bytes one_row = sgi_raw({.dimension = 1, .xsize = 2}, {5, 6});
+const Bytes cut_rgb(small_rgb.begin(), small_rgb.end() - 1);
+const std::string four_left = "4-channel image, using only first 3 channels\n";
+const std::string two_left = "2-channel image, using only the first channel\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outdir, Batch,
+    testing::Values(
+        // The kind decides the extension: a PGM, a PPM, a PAM under -alpha, whatever the input's.
+        BatchCase{.name = "kinds_and_extensions",
+                  .inputs = {{"gray.rgb", gray},
+                             {"rgb.bw", rgb},
+                             {"four.sgi", four_channels},
+                             {"two.rgba", two_channels},
+                             {"row.int", one_row}},
+                  .outputs = {{"out/gray.pgm", "gray.rgb"},
+                              {"out/rgb.ppm", "rgb.bw"},
+                              {"out/four.ppm", "four.sgi"},
+                              {"out/two.pgm", "two.rgba"},
+                              {"out/row.pgm", "row.int"}},
+                  .err = "sgi2anymap: gray.rgb: writing PGM image\nsgi2anymap: rgb.bw: writing PPM image\n"
+                         "sgi2anymap: four.sgi: " +
+                         four_left +
+                         "sgi2anymap: four.sgi: writing PPM image\n"
+                         "sgi2anymap: two.rgba: " +
+                         two_left +
+                         "sgi2anymap: two.rgba: writing PGM image\n"
+                         "sgi2anymap: row.int: writing PGM image\n"},
+        BatchCase{
+            .name = "alpha_is_a_pam",
+            .options = "-quiet -alpha",
+            .inputs = {{"gray.sgi", gray}, {"rgb.sgi", rgb}, {"four.sgi", four_channels}, {"two.sgi", two_channels}},
+            .outputs = {{"out/gray.pgm", "gray.sgi"},
+                        {"out/rgb.ppm", "rgb.sgi"},
+                        {"out/four.pam", "four.sgi"},
+                        {"out/two.pam", "two.sgi"}}},
+        BatchCase{.name = "channel_is_a_pgm_or_fails",
+                  .options = "-quiet -channel 1",
+                  .inputs = {{"rgb.sgi", rgb}, {"gray.sgi", gray}},
+                  .outputs = {{"out/rgb.pgm", "rgb.sgi"}},
+                  .err = "sgi2anymap: gray.sgi: channel out of range - only 1 channels in image\n"
+                         "sgi2anymap: 1 of 2 files not converted\n",
+                  .status = 1},
+        BatchCase{.name = "plain",
+                  .options = "-quiet -plain",
+                  .inputs = {{"rgb.sgi", rgb}},
+                  .outputs = {{"out/rgb.ppm", "rgb.sgi"}}},
+        // NAME: the last component without its last extension; a leading dot is no extension.
+        BatchCase{.name = "names",
+                  .options = "-quiet",
+                  .inputs = {{"a b.sgi", rgb},
+                             {"sub/deep.rgb", gray},
+                             {"no_extension", rgb},
+                             {".hidden", gray},
+                             {"two.dots.sgi", rgb},
+                             {"-dash.sgi", gray}},
+                  .files = "-- -dash.sgi 'a b.sgi' sub/deep.rgb no_extension .hidden two.dots.sgi",
+                  .outputs = {{"out/a b.ppm", "a b.sgi"},
+                              {"out/deep.pgm", "sub/deep.rgb"},
+                              {"out/no_extension.ppm", "no_extension"},
+                              {"out/.hidden.pgm", ".hidden"},
+                              {"out/two.dots.ppm", "two.dots.sgi"},
+                              {"out/-dash.pgm", "-dash.sgi"}}},
+        BatchCase{.name = "folder_with_its_separator",
+                  .options = "-quiet",
+                  .inputs = {{"rgb.sgi", rgb}},
+                  .files = "rgb.sgi",
+                  .outputs = {{"out/rgb.ppm", "rgb.sgi"}},
+                  .folder = "out/"},
+        // A damaged file among good ones: its line alone, the others whole, status 1.
+        BatchCase{.name = "damaged_among_good",
+                  .inputs = {{"first.sgi", small_rgb}, {"cut.sgi", cut_rgb}, {"last.sgi", gray}},
+                  .outputs = {{"out/first.ppm", "first.sgi"}, {"out/last.pgm", "last.sgi"}},
+                  .err = "sgi2anymap: first.sgi: writing PPM image\nsgi2anymap: cut.sgi: premature EOF\n"
+                         "sgi2anymap: last.sgi: writing PGM image\nsgi2anymap: 1 of 3 files not converted\n",
+                  .status = 1},
+        BatchCase{.name = "quiet_leaves_the_failures",
+                  .options = "-quiet",
+                  .inputs = {{"first.sgi", small_rgb}, {"cut.sgi", cut_rgb}, {"not.sgi", Bytes{'h', 'i'}}},
+                  .files = "first.sgi cut.sgi missing.sgi not.sgi",
+                  .outputs = {{"out/first.ppm", "first.sgi"}},
+                  .err = "sgi2anymap: cut.sgi: premature EOF\n"
+                         "sgi2anymap: missing.sgi: cannot open 'missing.sgi': No such file or directory\n"
+                         "sgi2anymap: not.sgi: bad magic number - not an SGI image\n"
+                         "sgi2anymap: 3 of 4 files not converted\n",
+                  .status = 1},
+        BatchCase{.name = "quiet_and_whole_prints_nothing",
+                  .options = "-quiet",
+                  .inputs = {{"a.sgi", small_rgb}, {"b.sgi", gray}},
+                  .outputs = {{"out/a.ppm", "a.sgi"}, {"out/b.pgm", "b.sgi"}}},
+        // -partial: what a damaged file holds is written, status 2, and the count line.
+        BatchCase{.name = "partial_is_status_two",
+                  .options = "-quiet -partial",
+                  .inputs = {{"cut.sgi", cut_rgb}, {"whole.sgi", gray}},
+                  .outputs = {{"out/cut.ppm", "cut.sgi"}, {"out/whole.pgm", "whole.sgi"}},
+                  .err = "sgi2anymap: cut.sgi: premature EOF\n"
+                         "sgi2anymap: cut.sgi: 1 of 6 rows incomplete; their missing samples are written as 0\n"
+                         "sgi2anymap: 0 of 2 files not converted, 1 written partially\n",
+                  .status = 2},
+        BatchCase{.name = "partial_and_failed_is_status_one",
+                  .options = "-quiet -partial",
+                  .inputs = {{"cut.sgi", cut_rgb}, {"header.sgi", sgi_header({.storage = 1, .ysize = 2})}},
+                  .outputs = {{"out/cut.ppm", "cut.sgi"}},
+                  .err = "sgi2anymap: cut.sgi: premature EOF\n"
+                         "sgi2anymap: cut.sgi: 1 of 6 rows incomplete; their missing samples are written as 0\n"
+                         "sgi2anymap: header.sgi: premature EOF\n"
+                         "sgi2anymap: 1 of 2 files not converted, 1 written partially\n",
+                  .status = 1},
+        // Before anything is converted: two files of one output, an output that is an input.
+        BatchCase{.name = "two_files_of_one_output",
+                  .inputs = {{"a.rgb", rgb}, {"b.sgi", rgb}, {"a.sgi", rgb}, {"sub/a.bw", rgb}, {"a.int", gray}},
+                  .err = "sgi2anymap: 'a.rgb' and 'a.sgi' would both be written as 'out/a.ppm'\n"
+                         "sgi2anymap: 'a.rgb' and 'sub/a.bw' would both be written as 'out/a.ppm'\n"
+                         "sgi2anymap: nothing converted, for the conflicts above\n",
+                  .status = 1},
+        BatchCase{.name = "one_name_of_two_kinds",
+                  .options = "-quiet",
+                  .inputs = {{"a.rgb", rgb}, {"a.sgi", gray}},
+                  .outputs = {{"out/a.ppm", "a.rgb"}, {"out/a.pgm", "a.sgi"}}},
+        BatchCase{.name = "output_that_is_an_input",
+                  .inputs = {{"photo.ppm", rgb}, {"other.sgi", rgb}},
+                  .err = "sgi2anymap: 'photo.ppm' would be written as './photo.ppm', which is the input "
+                         "'photo.ppm'\nsgi2anymap: nothing converted, for the conflicts above\n",
+                  .status = 1,
+                  .folder = "."},
+        BatchCase{.name = "output_that_is_another_input",
+                  .inputs = {{"out/b.ppm", gray}, {"b.sgi", rgb}},
+                  .files = "b.sgi out/b.ppm",
+                  .err = "sgi2anymap: 'b.sgi' would be written as 'out/b.ppm', which is the input 'out/b.ppm'\n"
+                         "sgi2anymap: nothing converted, for the conflicts above\n",
+                  .status = 1},
+        // The folder must be one.
+        BatchCase{.name = "folder_missing",
+                  .inputs = {{"a.sgi", rgb}},
+                  .err = "sgi2anymap: cannot use 'nowhere' as -outdir: No such file or directory\n",
+                  .status = 1,
+                  .folder = ""},
+        BatchCase{.name = "folder_is_a_file",
+                  .inputs = {{"a.sgi", rgb}},
+                  .files = "a.sgi",
+                  .err = "sgi2anymap: cannot use 'a.sgi' as -outdir: Not a directory\n",
+                  .status = 1,
+                  .folder = "a.sgi"}),
+    case_name<BatchCase>);
+
+// The command line of a batch: -outdir takes -outd at least, -jobs -j; -o and -out stay
+// -output; -outdir with -output, with - or with no file is refused before anything is read.
+TEST(Batch, CommandLine) {
+  struct Case {
+    std::string words;  // after the program, in a folder with in.sgi and the folder dir
+    std::string err;
+    int status;
+  };
+  const std::string no_standard_input =
+      "sgi2anymap: -outdir cannot read standard input ('-'); name it ./- for a file of that name\n" + usage;
+  const Case cases[] = {
+      {"-quiet -outd dir in.sgi", "", 0},
+      {"-quiet -j 1 -outdi dir in.sgi", "", 0},
+      {"-quiet --jobs 3 --outdir dir in.sgi", "", 0},
+      {"-quiet -outdir dir in.sgi -x",
+       "sgi2anymap: -x: cannot open '-x': No such file or directory\n"
+       "sgi2anymap: 1 of 2 files not converted\n",
+       1},
+      {"-out dir in.sgi", "sgi2anymap: cannot create 'dir': Is a directory\n", 1},
+      {"-outdir dir -output x.pnm in.sgi", "sgi2anymap: -outdir cannot be combined with -output\n" + usage, 1},
+      {"-outdir dir in.sgi -", no_standard_input, 1},
+      {"-outdir dir -- -", no_standard_input, 1},
+      {"-outdir dir", "sgi2anymap: -outdir needs at least one sgifile\n" + usage, 1},
+      {"-outdir", "sgi2anymap: -outdir needs a folder name\n" + usage, 1},
+      {"-jobs 2 in.sgi", "sgi2anymap: -jobs needs -outdir\n" + usage, 1},
+      {"-outdir dir -jobs 0 in.sgi", "sgi2anymap: -jobs needs a number 1 or more, not '0'\n" + usage, 1},
+      {"-outdir dir -jobs x in.sgi", "sgi2anymap: -jobs needs a number 1 or more, not 'x'\n" + usage, 1},
+      {"-outdir dir -jobs", "sgi2anymap: -jobs needs a number\n" + usage, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const OutputRun result = run_with_output("mkdir dir && " + program() + " " + c.words, rgb);
+    EXPECT_EQ(result.outcome.err, c.err);
+    EXPECT_EQ(result.outcome.status, c.status);
+    EXPECT_EQ(result.outcome.out, "");
+    EXPECT_EQ(result.names, std::vector<std::string>{"dir"});
+  }
+}
+
+// The sample files, good and damaged, in one batch: one job at a time and eight give the same
+// outputs and the same standard error, line for line, and each output is the file's
+// conversion on its own.
+TEST(Batch, OneJobAndEightAgree) {
+  Inputs inputs;
+  for (const char* folder : {"real", "bad"})
+    for (const auto& entry : fs::directory_iterator(fs::path(CASES_DIR) / folder)) {
+      const std::string contents = read_file(entry.path());
+      // Named NAME.EXT.sgi, so that a.rgb and a.sgi of one picture write outputs of their own.
+      inputs.emplace_back(entry.path().filename().string() + ".sgi", Bytes(contents.begin(), contents.end()));
+    }
+  std::sort(inputs.begin(), inputs.end());
+  const BatchRun one = run_batch("-verbose -jobs 1", inputs);
+  const BatchRun eight = run_batch("-verbose -jobs 8", inputs);
+  EXPECT_EQ(one.outcome.status, 1);
+  EXPECT_EQ(eight.outcome.status, 1);
+  EXPECT_EQ(one.outcome.err, eight.outcome.err);
+  EXPECT_TRUE(one.files == eight.files);
+  EXPECT_NE(one.outcome.err.find("sgi2anymap: pillow-sgi_overrun.bin.sgi: "), std::string::npos) << one.outcome.err;
+  std::size_t converted = 0;
+  for (const auto& [name, bytes] : inputs) {
+    const Outcome alone = run("-quiet", bytes, Feed::argument);
+    if (alone.status != 0) continue;
+    const std::string stem = name.substr(0, name.rfind('.'));
+    const std::string kind = alone.out.starts_with("P5") ? "pgm" : alone.out.starts_with("P6") ? "ppm" : "pam";
+    const auto output = one.files.find("out/" + stem + "." + kind);
+    ASSERT_NE(output, one.files.end()) << name;
+    EXPECT_TRUE(output->second == alone.out) << name;
+    ++converted;
+  }
+  EXPECT_EQ(one.files.size(), converted);
+  EXPECT_GT(converted, 20u);
+}
+
+// A file whose planes the process can never have fails with its message alone; the others
+// convert.
+TEST(Batch, FileBeyondTheMemoryLimitFailsAlone) {
+  const std::string limit = "ulimit -v 4194304 && ";
+  if (windows_program() || std::system((limit + program() + " -version > /dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no 4 GiB address space for this program (Windows, an emulator, a sanitizer)";
+  constexpr std::int32_t entries = 3 * 65535;
+  const Bytes bomb = sgi_rle_table({.bpc = 2, .xsize = 65535, .ysize = 65535, .zsize = 3},
+                                   std::vector<std::int32_t>(entries, 512 + 8 * entries),
+                                   std::vector<std::int32_t>(entries, 2), {0, 0});
+  const BatchRun result =
+      run_batch("-quiet", {{"before.sgi", small_rgb}, {"bomb.sgi", bomb}, {"after.sgi", gray}}, "out", "", limit);
+  EXPECT_EQ(result.outcome.err,
+            "sgi2anymap: bomb.sgi: out of memory allocating 25770590190 bytes\n"
+            "sgi2anymap: 1 of 3 files not converted\n");
+  EXPECT_EQ(result.outcome.status, 1);
+  EXPECT_EQ(result.files.size(), 2u);
+  EXPECT_TRUE(result.files.at("out/before.ppm") == run("", small_rgb, Feed::argument).out);
+  EXPECT_TRUE(result.files.at("out/after.pgm") == run("", gray, Feed::argument).out);
+}
+
+// A batch stopped by a signal while a conversion waits for its input (a pipe no one writes
+// to) ends by the signal: the outputs of the files done stay whole, the temporary file of the
+// one being written is removed, and no later file is started.
+TEST(Batch, InterruptedBatchLeavesTheFinishedOutputs) {
+  if (windows_program()) GTEST_SKIP() << "Windows has no such signals";
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    const fs::path dir = fs::temp_directory_path() / ("cli_batch_signal_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    std::ofstream(dir / "first.sgi", std::ios::binary)
+        .write(reinterpret_cast<const char*>(small_rgb.data()), static_cast<std::streamsize>(small_rgb.size()));
+    std::ofstream(dir / "last.sgi", std::ios::binary)
+        .write(reinterpret_cast<const char*>(gray.data()), static_cast<std::streamsize>(gray.size()));
+    ASSERT_EQ(mkfifo((dir / "waits.sgi").c_str(), 0600), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      for (const int reset : {SIGINT, SIGTERM, SIGHUP}) std::signal(reset, SIG_DFL);
+      const std::string command = "cd '" + dir.string() + "' && exec " + program() +
+                                  " -quiet -jobs 1 -outdir out first.sgi waits.sgi last.sgi 2>err";
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Once the first is written and the temporary file of the second is there, the second's
+    // conversion waits for the pipe.
+    bool waiting = false;
+    for (int wait = 0; wait < 1000 && !waiting; ++wait) {
+      bool temporary = false;
+      for (const auto& entry : fs::directory_iterator(dir / "out"))
+        temporary = temporary || entry.path().filename().string().starts_with(".sgi2anymap-");
+      waiting = temporary && fs::exists(dir / "out/first.ppm");
+      if (!waiting) usleep(10000);
+    }
+    EXPECT_TRUE(waiting);
+    kill(child, signal_number);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "out")) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"first.ppm"});
+    EXPECT_TRUE(read_file(dir / "out/first.ppm") == run("", small_rgb, Feed::argument).out);
+    EXPECT_EQ(read_file(dir / "err"), "");
+    fs::remove_all(dir);
   }
 }
 
