@@ -43,15 +43,9 @@ bool pm_is_terminal(std::FILE* stream) {
   return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
 }
 
-bool stream_is_positionable(std::FILE* stream) {
-  const intptr_t handle = _get_osfhandle(_fileno(stream));
-  return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_DISK &&
-         std::fseek(stream, 0, SEEK_CUR) == 0;
-}
-
 bool is_special_file(const char* name) {
-  const HANDLE file = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
+  const HANDLE file =
+      CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool special = GetFileType(file) != FILE_TYPE_DISK;
   CloseHandle(file);
@@ -72,8 +66,7 @@ int create_unique_file(char* path) {
     seed = seed * 6364136223846793005u + 1442695040888963407u;
     for (std::size_t i = 0; i < 6; ++i)
       path[length - 6 + i] = "abcdefghijklmnopqrstuvwxyz0123456789"[(seed >> (8 * i + 16)) % 36];
-    const int descriptor =
-        _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    const int descriptor = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (descriptor >= 0 || errno != EEXIST) return descriptor;
   }
   return -1;
@@ -83,10 +76,18 @@ bool replace_file(const char* from, const char* to) {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) return true;
   switch (GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
-    case ERROR_NOT_SAME_DEVICE: errno = EXDEV; break;
-    case ERROR_DISK_FULL: errno = ENOSPC; break;
-    default: errno = EACCES; break;
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    case ERROR_NOT_SAME_DEVICE:
+      errno = EXDEV;
+      break;
+    case ERROR_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    default:
+      errno = EACCES;
+      break;
   }
   return false;
 }
@@ -101,20 +102,21 @@ void on_interrupt(void (*handler)(int)) {
     if (std::signal(signal_number, handler) == SIG_IGN) std::signal(signal_number, SIG_IGN);
 }
 
-void hold_interrupts(bool) {}
+void hold_interrupts(bool) {
+}
 
 int write_error() {
   // msvcrt keeps the system's code of the failed call in _doserrno: ERROR_NO_DATA from Windows
   // for a pipe being closed, ERROR_PIPE_NOT_CONNECTED from Wine.
   const auto reason = static_cast<DWORD>(_doserrno);
-  const bool closed_pipe =
-      reason == ERROR_NO_DATA || reason == ERROR_PIPE_NOT_CONNECTED || reason == ERROR_BROKEN_PIPE;
+  const bool closed_pipe = reason == ERROR_NO_DATA || reason == ERROR_PIPE_NOT_CONNECTED || reason == ERROR_BROKEN_PIPE;
   return errno == EINVAL && closed_pipe ? EPIPE : errno;
 }
 
 #else
 
-void set_binary_standard_streams() {}
+void set_binary_standard_streams() {
+}
 
 bool opened_a_folder(const char*, std::FILE* stream, int) {
   struct stat status;
@@ -123,10 +125,6 @@ bool opened_a_folder(const char*, std::FILE* stream, int) {
 
 bool pm_is_terminal(std::FILE* stream) {
   return isatty(fileno(stream)) != 0;
-}
-
-bool stream_is_positionable(std::FILE* stream) {
-  return std::fseek(stream, 0, SEEK_CUR) == 0;
 }
 
 bool is_folder(const char* name) {
@@ -249,20 +247,25 @@ bool prefault_pages(void*, std::size_t) {
   return false;
 }
 
-void ask_huge_pages(void*, std::size_t) {}
+void ask_huge_pages(void*, std::size_t) {
+}
 
 #endif
 
-
-std::int64_t regular_file_bytes(std::FILE* stream) {
+FileStamp file_stamp(std::FILE* stream) {
 #if SGI2ANYMAP_WINDOWS
   struct _stat64 status;
-  if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return -1;
+  if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return {};
+  return {true, static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtime) * 1000000000,
+          static_cast<std::int64_t>(status.st_ctime) * 1000000000};
 #else
   struct stat status;
-  if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  const auto nanoseconds = [](const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + static_cast<std::int64_t>(time.tv_nsec);
+  };
+  return {true, static_cast<std::int64_t>(status.st_size), nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
 #endif
-  return static_cast<std::int64_t>(status.st_size);
 }
 
 bool same_file(std::FILE* a, std::FILE* b) {
