@@ -44,8 +44,8 @@ bool pm_is_terminal(std::FILE* stream) {
 }
 
 bool is_special_file(const char* name) {
-  const HANDLE file =
-      CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE file = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool special = GetFileType(file) != FILE_TYPE_DISK;
   CloseHandle(file);
@@ -66,7 +66,8 @@ int create_unique_file(char* path) {
     seed = seed * 6364136223846793005u + 1442695040888963407u;
     for (std::size_t i = 0; i < 6; ++i)
       path[length - 6 + i] = "abcdefghijklmnopqrstuvwxyz0123456789"[(seed >> (8 * i + 16)) % 36];
-    const int descriptor = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    const int descriptor =
+        _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (descriptor >= 0 || errno != EEXIST) return descriptor;
   }
   return -1;
@@ -76,18 +77,10 @@ bool replace_file(const char* from, const char* to) {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) return true;
   switch (GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      errno = ENOENT;
-      break;
-    case ERROR_NOT_SAME_DEVICE:
-      errno = EXDEV;
-      break;
-    case ERROR_DISK_FULL:
-      errno = ENOSPC;
-      break;
-    default:
-      errno = EACCES;
-      break;
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_NOT_SAME_DEVICE: errno = EXDEV; break;
+    case ERROR_DISK_FULL: errno = ENOSPC; break;
+    default: errno = EACCES; break;
   }
   return false;
 }
@@ -102,21 +95,20 @@ void on_interrupt(void (*handler)(int)) {
     if (std::signal(signal_number, handler) == SIG_IGN) std::signal(signal_number, SIG_IGN);
 }
 
-void hold_interrupts(bool) {
-}
+void hold_interrupts(bool) {}
 
 int write_error() {
   // msvcrt keeps the system's code of the failed call in _doserrno: ERROR_NO_DATA from Windows
   // for a pipe being closed, ERROR_PIPE_NOT_CONNECTED from Wine.
   const auto reason = static_cast<DWORD>(_doserrno);
-  const bool closed_pipe = reason == ERROR_NO_DATA || reason == ERROR_PIPE_NOT_CONNECTED || reason == ERROR_BROKEN_PIPE;
+  const bool closed_pipe =
+      reason == ERROR_NO_DATA || reason == ERROR_PIPE_NOT_CONNECTED || reason == ERROR_BROKEN_PIPE;
   return errno == EINVAL && closed_pipe ? EPIPE : errno;
 }
 
 #else
 
-void set_binary_standard_streams() {
-}
+void set_binary_standard_streams() {}
 
 bool opened_a_folder(const char*, std::FILE* stream, int) {
   struct stat status;
@@ -247,10 +239,10 @@ bool prefault_pages(void*, std::size_t) {
   return false;
 }
 
-void ask_huge_pages(void*, std::size_t) {
-}
+void ask_huge_pages(void*, std::size_t) {}
 
 #endif
+
 
 FileStamp file_stamp(std::FILE* stream) {
 #if SGI2ANYMAP_WINDOWS
