@@ -1,10 +1,12 @@
 // Writing the image as a PGM graymap, a PPM pixmap or, with alpha, a PAM.
 #pragma once
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 
 #include "sgi/header.hpp"
+#include "support/pm.hpp"
 
 // Whether some sample of `Element`'s width can lie outside the range of `pixmin` and
 // `maxval`, as row_samples_outside counts them: where none can, there is nothing to count.
@@ -31,6 +33,73 @@ std::int64_t packed_row_bytes(const ImageHeader& header, std::uint32_t maxval, c
 // nothing taken off them, written with maxval 255.
 bool packs_as_stored(const ImageHeader& header, std::uint32_t pixmin, std::uint32_t maxval,
                      const ConversionOptions& options);
+
+// Where the bands go (sgi/bands.hpp): the anymap of `header` written to `out` with `pixmin`
+// and `maxval`, a row at a time or packed. A range that the samples contradict is not the
+// image's: start is told how many samples lie outside it, and then every sample is written
+// as stored, in the full range of its width, as under -fullrange. `Element` is std::uint8_t
+// for 1-byte samples, Sample for 2-byte ones.
+template <typename Element>
+class AnymapSink {
+ public:
+  AnymapSink(const ImageHeader& header, const ConversionOptions& options, std::uint32_t pixmin, std::uint32_t maxval,
+             std::FILE* out)
+      : header_(header),
+        options_(options),
+        pixmin_(pixmin),
+        maxval_(maxval),
+        depth_(static_cast<int>(loaded_channels(header, options))),
+        out_(out) {}
+
+  // The bytes of one packed row, fixed once start has run; 0 when rows go out one at a time
+  // through write_row.
+  std::int64_t row_bytes() const { return packed_row_bytes(header_, maxval_, options_); }
+  // The most that row_bytes can come to.
+  std::int64_t most_row_bytes() const {
+    return range_can_be_contradicted() ? packed_row_bytes(header_, 65535, options_) : row_bytes();
+  }
+  // Whether a packed row is the row's samples byte for byte (one channel of bytes).
+  bool samples_are_bytes() const { return packs_as_stored(header_, pixmin_, maxval_, options_); }
+  // Whether some sample can lie outside the range: then every row is counted before start.
+  bool range_can_be_contradicted() const { return samples_may_lie_outside<Element>(pixmin_, maxval_); }
+  // How many of a row's `xsize` samples lie outside the range. Any thread.
+  std::uint32_t samples_outside(const Element* row, std::int32_t xsize) const {
+    return row_samples_outside(row, xsize, pixmin_, maxval_);
+  }
+
+  // Once, before the first row, with the count of samples outside the range (0 where it
+  // cannot be contradicted): the range message, then start_anymap.
+  void start(std::uint64_t outside) {
+    if (outside != 0) {
+      const int full = header_.bpc == 1 ? 255 : 65535;
+      pm_message("%" PRIu64 " samples outside the header's range %d..%d; written as stored with maxval %d", outside,
+                 header_.pixmin, header_.pixmax, full);
+      pixmin_ = 0;
+      maxval_ = static_cast<std::uint32_t>(full);
+    }
+    start_anymap(header_, maxval_, options_, out_);
+  }
+
+  // Packs one row, given the row's samples of each loaded channel, into row_bytes at `into`.
+  // Any thread, several at once; before start only where the range cannot be contradicted.
+  void pack(const Element* const* channels, unsigned char* into) const {
+    pnm_packrow(into, channels, header_.xsize, depth_, maxval_, pixmin_);
+  }
+  // Writes `rows` packed rows, `size` bytes, the top one first.
+  void write(const unsigned char* bytes, std::int64_t size, std::uint32_t rows) {
+    pnm_writepacked(out_, bytes, static_cast<std::size_t>(size), static_cast<int>(rows));
+  }
+  // Writes one row of samples, given as to pack.
+  void write_row(const Element* const* channels) { pnm_writerow(out_, channels, header_.xsize, pixmin_); }
+
+ private:
+  const ImageHeader& header_;
+  const ConversionOptions& options_;
+  std::uint32_t pixmin_;
+  std::uint32_t maxval_;
+  int depth_;
+  std::FILE* out_;
+};
 
 extern template bool samples_may_lie_outside<std::uint8_t>(std::uint32_t, std::uint32_t);
 extern template bool samples_may_lie_outside<Sample>(std::uint32_t, std::uint32_t);

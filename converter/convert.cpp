@@ -13,59 +13,6 @@
 
 namespace {
 
-// The anymap writer as the bands' sink. A range that the samples contradict is not the
-// image's: then every sample is written as stored, in the full range of its width, as under
-// -fullrange.
-template <typename Element>
-class AnymapSink final : public BandSink<Element> {
- public:
-  AnymapSink(const ImageHeader& header, const ConversionOptions& options, std::uint32_t pixmin, std::uint32_t maxval,
-             std::FILE* out)
-      : header_(header),
-        options_(options),
-        pixmin_(pixmin),
-        maxval_(maxval),
-        depth_(static_cast<int>(loaded_channels(header, options))),
-        out_(out) {}
-
-  std::int64_t row_bytes() const override { return packed_row_bytes(header_, maxval_, options_); }
-  std::int64_t most_row_bytes() const override {
-    return range_can_be_contradicted() ? packed_row_bytes(header_, 65535, options_) : row_bytes();
-  }
-  bool samples_are_bytes() const override { return packs_as_stored(header_, pixmin_, maxval_, options_); }
-  bool range_can_be_contradicted() const override { return samples_may_lie_outside<Element>(pixmin_, maxval_); }
-  std::uint32_t samples_outside(const Element* row, std::int32_t xsize) const override {
-    return row_samples_outside(row, xsize, pixmin_, maxval_);
-  }
-
-  void start(std::uint64_t outside) override {
-    if (outside != 0) {
-      const int full = header_.bpc == 1 ? 255 : 65535;
-      pm_message("%" PRIu64 " samples outside the header's range %d..%d; written as stored with maxval %d", outside,
-                 header_.pixmin, header_.pixmax, full);
-      pixmin_ = 0;
-      maxval_ = static_cast<std::uint32_t>(full);
-    }
-    start_anymap(header_, maxval_, options_, out_);
-  }
-
-  void pack(const Element* const* channels, unsigned char* into) const override {
-    pnm_packrow(into, channels, header_.xsize, depth_, maxval_, pixmin_);
-  }
-  void write(const unsigned char* bytes, std::int64_t size, std::uint32_t rows) override {
-    pnm_writepacked(out_, bytes, static_cast<std::size_t>(size), static_cast<int>(rows));
-  }
-  void write_row(const Element* const* channels) override { pnm_writerow(out_, channels, header_.xsize, pixmin_); }
-
- private:
-  const ImageHeader& header_;
-  const ConversionOptions& options_;
-  std::uint32_t pixmin_;
-  std::uint32_t maxval_;
-  int depth_;
-  std::FILE* out_;
-};
-
 template <typename Element>
 int write_image(Source& source, std::FILE* in, std::FILE* out, const ImageHeader& header, const RowTable* table,
                 std::uint32_t pixmin, std::uint32_t maxval, const ConversionOptions& options) {

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdlib>
 
+#include "anymap/emit.hpp"
 #include "support/memory_limit.hpp"
 #include "support/platform.hpp"
 #include "support/pm.hpp"
@@ -92,7 +93,7 @@ struct Image {
   Source* source;
   const ImageHeader* header;
   const RowTable* table;  // nullptr for uncompressed data
-  BandSink<Element>* sink;
+  AnymapSink<Element>* sink;
   std::int32_t xsize;
   std::uint32_t ysize;
   std::uint32_t depth;
@@ -495,7 +496,7 @@ std::int64_t furthest_byte(const Image<Element>& image) {
 
 template <typename Element>
 int write_by_bands(Source& source, const ImageHeader& header, const RowTable* table, const ConversionOptions& options,
-                   bool keep_all, BandSink<Element>& sink) {
+                   bool keep_all, AnymapSink<Element>& sink) {
   const std::int32_t xsize = header.xsize;
   const std::uint32_t ysize = header.ysize;
   const std::uint32_t depth = loaded_channels(header, options);
@@ -530,9 +531,15 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   std::fill_n(image.faulty, rows, std::uint8_t{0});
   source.reach(furthest_byte(image));
 
+  // Uncompressed data is sized by what the input holds of it: a header that claims more than
+  // its file gives costs what it gives.
+  std::int64_t present = samples_bytes;
+  if (table == nullptr)
+    present = std::clamp<std::int64_t>(source.known_end() - image.data_start - image.first_entry * row_bytes, 0,
+                                       samples_bytes);
   // A coded image is walked before it is written, which only helpers make cheaper than
   // keeping it expanded; one whose range can be contradicted is expanded whole to be counted.
-  const std::uint32_t writing_helpers = helpers_for(samples_bytes);
+  const std::uint32_t writing_helpers = helpers_for(present);
   keep_all = keep_all || counting || (table != nullptr && writing_helpers == 0);
   // The helpers: one more than the writing takes, since nothing is written while the image
   // is read first. In hand at once: the band being written and one more band loaded ahead
@@ -541,7 +548,7 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   const std::uint32_t helpers = writing_helpers > 0 ? writing_helpers + 1 : 0;
   const std::uint32_t most_slots = helpers + 2;
   const auto band_rows = static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(std::min(band_bytes, samples_bytes / (4 * most_slots)) /
+      std::clamp<std::int64_t>(std::min(band_bytes, present / (4 * most_slots)) /
                                    std::max<std::int64_t>(std::int64_t{depth} * row_bytes, 1),
                                1, std::max(ysize, 1u)));
   const std::uint32_t band_count = (ysize + band_rows - 1) / band_rows;
@@ -658,6 +665,6 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
 }
 
 template int write_by_bands(Source&, const ImageHeader&, const RowTable*, const ConversionOptions&, bool,
-                            BandSink<std::uint8_t>&);
+                            AnymapSink<std::uint8_t>&);
 template int write_by_bands(Source&, const ImageHeader&, const RowTable*, const ConversionOptions&, bool,
-                            BandSink<Sample>&);
+                            AnymapSink<Sample>&);

@@ -53,8 +53,10 @@ void report_channels_left_out(const ImageHeader& header, const ConversionOptions
   if (loaded == header.zsize && loaded != 0) return;
   if (loaded == 1) {
     pm_message("2-channel image, using only the first channel");
+  } else if (loaded == 4) {
+    pm_message("%d-channel image, using only first 4 channels", header.zsize);
   } else {
-    pm_message("%d-channel image, using only first %u channels", header.zsize, std::max(loaded, 3u));
+    pm_message("%d-channel image, using only first 3 channels", header.zsize);
   }
 }
 

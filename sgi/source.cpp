@@ -14,10 +14,6 @@ Source::Source(std::FILE* in, const char* name) : in_(in), name_(name), stamp_(f
   if (!file_) origin_ = 0;
 }
 
-Source::~Source() {
-  for (int k = 0; k < piece_count_; ++k) std::free(pieces_[k].bytes);
-}
-
 std::int64_t Source::known_end() const {
   if (file_) return stamp_.size;
   return ended_ ? held_ : std::numeric_limits<std::int64_t>::max();

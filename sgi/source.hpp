@@ -19,8 +19,9 @@ class Source {
  public:
   // `in` as it stands before its first byte is read; `name` is the input's name as the
   // command line gave it, nullptr (or any name, for `in` stdin) for standard input.
+  // What it reads forward is kept until the process ends, as the header and the row table
+  // are.
   Source(std::FILE* in, const char* name);
-  ~Source();
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 

@@ -1,4 +1,5 @@
-// Loading planes: layout, channel selection, and how coded rows are found and read.
+// Reading the image by bands: layout, channel selection, how coded rows are found and read,
+// and what -partial keeps of a damaged file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,20 +12,22 @@
 #include <vector>
 
 #include "sgi/header.hpp"
-#include "sgi/planes.hpp"
+#include "anymap/emit.hpp"
+#include "sgi/bands.hpp"
 #include "sgi/rle.hpp"
+#include "sgi/source.hpp"
 #include "support/memory_limit.hpp"
 #include "support/platform.hpp"
 #include "tests/support/fatal.hpp"
 #include "tests/support/sgi_builder.hpp"
 #include "tests/support/table.hpp"
+#include "tests/support/temporary.hpp"
 
 namespace {
 
 struct Loaded {
   std::string error;
-  std::vector<std::vector<Sample>> rows;  // one per pointer of PlaneRows
-  bool null_array = false;
+  std::vector<std::vector<Sample>> rows;  // of each loaded channel, stored row 0 first
   std::string first_fault = "";  // under -partial, the text of the first fault met
   std::uint32_t incomplete = 0;  // and the rows that met one or were not reached
 };
@@ -57,34 +60,77 @@ std::FILE* pipe_of(const Bytes& bytes) {
   return fdopen(ends[0], "rb");
 }
 
-// Header, row table (RLE only) and planes, as a conversion reads them from `in`, which is
-// closed afterwards; every row of the channels that loaded_channels names is kept.
+using Rows = std::vector<std::vector<Sample>>;
+
+// The rows of an anymap as written (raw PGM, PPM or PAM, the top row first), channel after
+// channel, each from stored row 0: the samples as stored, written with the full range.
+Rows rows_of_anymap(std::FILE* out, std::uint32_t depth) {
+  std::rewind(out);
+  std::string bytes;
+  for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) bytes.push_back(static_cast<char>(c));
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned maxval = 0;
+  std::size_t data = 0;
+  if (bytes.rfind("P7", 0) == 0) {
+    std::sscanf(bytes.c_str(), "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %*u\nMAXVAL %u", &width, &height, &maxval);
+    data = bytes.find("ENDHDR\n") + 7;
+  } else {
+    int header_end = 0;
+    std::sscanf(bytes.c_str(), "P%*d %u %u %u%n", &width, &height, &maxval, &header_end);
+    data = static_cast<std::size_t>(header_end) + 1;
+  }
+  const std::size_t sample_bytes = maxval > 255 ? 2 : 1;
+  Rows rows(std::size_t{depth} * height, std::vector<Sample>(width));
+  for (std::size_t y = 0; y < height; ++y)
+    for (std::size_t x = 0; x < width; ++x)
+      for (std::size_t c = 0; c < depth; ++c) {
+        const std::size_t at = data + ((y * width + x) * depth + c) * sample_bytes;
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+        rows[c * height + (height - 1 - y)][x] =
+            static_cast<Sample>(sample_bytes == 2 ? byte(at) << 8 | byte(at + 1) : byte(at));
+      }
+  return rows;
+}
+
+// Header, row table (RLE only) and bands, as a conversion reads them from `in`, which is
+// closed afterwards, written in the full range of the samples' width; every row of the
+// channels that loaded_channels names is kept. Under
+// -partial the two lines it prints give the first fault and the rows incomplete.
 Loaded load_stream(std::FILE* in, std::int32_t selected_channel, bool alpha, bool partial) {
   Loaded result;
   ConversionOptions options;
   options.selected_channel = selected_channel;
   options.alpha = alpha;
   options.partial = partial;
+  testing::internal::CaptureStderr();
   result.error = fatal_text([&] {
-    testing::internal::CaptureStderr();
-    const ImageHeader& header = parse_header(in, options);
-    testing::internal::GetCapturedStderr();
+    Source source(in, nullptr);
+    const ImageHeader& header = parse_header(source, options);
     const std::uint32_t entries = std::uint32_t{header.ysize} * header.zsize;
-    const RowExtent* table = header.storage != 0 ? load_row_extents(in, entries) : nullptr;
-    const std::uint32_t channels = loaded_channels(header, options);
-    const auto keep = [&](auto planes) {
-      result.null_array = planes == nullptr;
-      for (std::uint32_t i = 0; i < channels * header.ysize; ++i)
-        result.rows.emplace_back(planes[i], planes[i] + header.xsize);
-    };
-    Salvage salvage{};
-    if (header.bpc == 1) keep(load_planes<std::uint8_t>(in, header, table, options, salvage));
-    else keep(load_planes<Sample>(in, header, table, options, salvage));
-    char text[256];
-    data_fault_text(salvage.first, text, sizeof text);
-    result.first_fault = text;
-    result.incomplete = salvage.rows_incomplete;
+    const RowTable table = header.storage != 0 ? load_row_table(source, entries) : RowTable{};
+    const RowTable* const coded = header.storage != 0 ? &table : nullptr;
+    std::FILE* const out = temporary_stream();
+    if (header.bpc == 1) {
+      AnymapSink<std::uint8_t> sink(header, options, 0, 255, out);
+      write_by_bands<std::uint8_t>(source, header, coded, options, false, sink);
+    } else {
+      AnymapSink<Sample> sink(header, options, 0, 65535, out);
+      write_by_bands<Sample>(source, header, coded, options, false, sink);
+    }
+    result.rows = rows_of_anymap(out, loaded_channels(header, options));
+    std::fclose(out);
   });
+  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::size_t counted = printed.find(" rows incomplete");
+  if (counted != std::string::npos) {
+    // "PROGRAM: FAULT\nPROGRAM: N of M rows incomplete; ..."
+    const std::size_t line = printed.rfind('\n', counted);
+    const std::size_t start = line == 0 ? 0 : printed.rfind('\n', line - 1) + 1;
+    const std::size_t text = printed.find(": ", start) + 2;
+    result.first_fault = printed.substr(text, line - text);
+    result.incomplete = static_cast<std::uint32_t>(std::stoul(printed.substr(printed.find(": ", line) + 2)));
+  }
   std::fclose(in);
   return result;
 }
@@ -99,8 +145,6 @@ Loaded load(const Bytes& bytes, std::int32_t selected_channel, bool alpha = fals
 Loaded salvage(const Bytes& bytes, std::int32_t selected_channel, bool alpha = false, bool through_a_pipe = false) {
   return load(bytes, selected_channel, alpha, through_a_pipe, true);
 }
-
-using Rows = std::vector<std::vector<Sample>>;
 
 TEST(RawPlanes, ChannelAfterChannelRowAfterRow) {
   // 2 x 2, 3 channels, 2 bytes per sample: channel 1 starts at byte 512 + 2 * 2 * 2.
@@ -177,7 +221,7 @@ TEST(RawPlanes, PartialKeepsWhatWasReadAndNothingAfter) {
 TEST(RawPlanes, EmptyRowsAndNoRows) {
   const Loaded no_rows = load(sgi_raw({.xsize = 4, .ysize = 0, .zsize = 3}, {}), -1);
   EXPECT_EQ(no_rows.error, "");
-  EXPECT_TRUE(no_rows.null_array);
+  EXPECT_TRUE(no_rows.rows.empty());
   const Loaded empty_rows = load(sgi_raw({.xsize = 0, .ysize = 2}, {}), -1);
   EXPECT_EQ(empty_rows.error, "");
   EXPECT_EQ(empty_rows.rows, (Rows{{}, {}}));
