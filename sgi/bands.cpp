@@ -357,6 +357,15 @@ void pack_band(Band<Element>& band) {
   band.packed_done = true;
 }
 
+// Counts the samples outside the range of each of the band's rows, where they are counted.
+template <typename Element>
+void count_outside(const Band<Element>& band) {
+  const Image<Element>& image = *band.image;
+  for (std::uint32_t k = 0; image.outside != nullptr && k < image.depth * band.count; ++k)
+    image.outside[place_of(band, k / band.count, k % band.count)] =
+        image.sink->samples_outside(band.rows[k], image.xsize);
+}
+
 // Makes a band ready to be written: loaded where it was not kept, salvaged, packed. Runs on
 // a helper.
 template <typename Element>
@@ -403,15 +412,14 @@ void walk_image(void* context) {
       const Image<Element>& image = *band.image;
       place_band(band, task, walk.band_rows, image.ysize);
       load_band(band);
-      for (std::uint32_t k = 0; image.outside != nullptr && k < image.depth * band.count; ++k)
-        image.outside[place_of(band, k / band.count, k % band.count)] =
-            image.sink->samples_outside(band.rows[k], image.xsize);
+      count_outside(band);
       if (image.pack_early) pack_band(band);
     } else {
       Band<Element>& piece = walker.piece;
       place_band(piece, task - walk.band_tasks, walk.piece_rows, walk.end);
       if (piece.image->table == nullptr) {
-        read_raw(piece, false);
+        read_raw(piece, piece.image->outside != nullptr);
+        count_outside(piece);
       } else {
         read_coded(piece);
         expand_coded(piece, false);
@@ -539,8 +547,9 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
                                        samples_bytes);
   // A coded image is walked before it is written, which only helpers make cheaper than
   // keeping it expanded; one whose range can be contradicted is expanded whole to be counted.
+  // Uncompressed rows are counted as they are read, and read again.
   const std::uint32_t writing_helpers = helpers_for(present);
-  keep_all = keep_all || counting || (table != nullptr && writing_helpers == 0);
+  keep_all = keep_all || (table != nullptr && (counting || writing_helpers == 0));
   // The helpers: one more than the writing takes, since nothing is written while the image
   // is read first. In hand at once: the band being written and one more band loaded ahead
   // than there are helpers, so that the writing seldom waits for one. The bands in hand take
