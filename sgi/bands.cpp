@@ -82,7 +82,7 @@ struct Outcome {
 // A coded row read: its elements, how many of them are kept, and what reading it met.
 template <typename Element>
 struct CodedRow {
-  Element* data;
+  const Element* data;
   std::int32_t kept;
   Fault fault;
 };
@@ -177,7 +177,10 @@ void note_fault(Band<Element>& band, std::uint32_t place, const Fault& fault, bo
 
 // Reads the band's uncompressed rows, which lie together on file channel by channel. A row
 // the data ends in keeps its whole samples, and the rest of the band's rows of that channel
-// are 0. Only where `samples` asks are the samples put in host order.
+// are 0. Only where `samples` asks are the samples put in host order. Rows held whole in the
+// input's memory are not copied: of 1-byte samples the band's rows are those bytes, which
+// nothing writes to (a row the reading stopped at, or after, is never held whole), and rows
+// only checked are there.
 template <typename Element>
 void read_raw(Band<Element>& band, bool samples) {
   const Image<Element>& image = *band.image;
@@ -185,9 +188,15 @@ void read_raw(Band<Element>& band, bool samples) {
   for (std::uint32_t c = 0; c < image.depth; ++c) {
     Element* const into = band.rows[c * band.count];
     const std::uint32_t place = place_of(band, c, 0);
+    const std::int64_t offset = image.data_start + (image.first_entry + std::int64_t{place}) * row_bytes;
+    const std::uint8_t* const held = image.source->view(offset, band.count * row_bytes);
+    if (held != nullptr && (sizeof(Element) == 1 || !samples)) {
+      for (std::uint32_t k = 0; sizeof(Element) == 1 && k < band.count; ++k)
+        band.rows[c * band.count + k] = reinterpret_cast<Element*>(const_cast<std::uint8_t*>(held + k * row_bytes));
+      continue;
+    }
     std::int64_t got = 0;
-    const Fault fault = image.source->read(image.data_start + (image.first_entry + std::int64_t{place}) * row_bytes,
-                                           into, band.count * row_bytes, got);
+    const Fault fault = image.source->read(offset, into, band.count * row_bytes, got);
     const std::int64_t whole = got / std::int64_t{sizeof(Element)};
     if (samples) to_host_order(into, whole);
     if (!fault.met()) continue;
@@ -209,18 +218,23 @@ void read_coded(Band<Element>& band) {
   Source& source = *image.source;
   std::int64_t used = 0;
   // The run of rows in hand: from `run_offset` on file, `run_bytes` of it, read to `run_into`
-  // for the rows from `run_first` up to `run_end`.
+  // for the rows from `run_first` up to `run_end`. Of 1-byte elements held whole in the
+  // input's memory the rows are those bytes.
   std::int64_t run_offset = 0;
   std::int64_t run_bytes = 0;
+  Element* run_into = band.coded;
   std::uint32_t run_first = 0;
   std::uint32_t run_end = 0;
   const auto read_run = [&] {
     if (run_bytes == 0) return;
     CodedRow<Element>* const rows = band.coded_rows;
+    const std::uint8_t* const held = sizeof(Element) == 1 ? source.view(run_offset, run_bytes) : nullptr;
+    for (std::uint32_t i = run_first; held != nullptr && i < run_end; ++i)
+      rows[i].data = reinterpret_cast<const Element*>(held) + (rows[i].data - run_into);
     std::int64_t got = 0;
-    const Fault fault = source.read(run_offset, rows[run_first].data, run_bytes, got);
+    const Fault fault = held != nullptr ? Fault{} : source.read(run_offset, run_into, run_bytes, got);
     for (std::uint32_t i = run_first; fault.met() && i < run_end; ++i) {
-      const std::int64_t from = (rows[i].data - rows[run_first].data) * std::int64_t{sizeof(Element)};
+      const std::int64_t from = (rows[i].data - run_into) * std::int64_t{sizeof(Element)};
       const std::int64_t whole =
           std::clamp<std::int64_t>((got - from) / std::int64_t{sizeof(Element)}, 0, rows[i].kept);
       if (whole < rows[i].kept) rows[i] = {rows[i].data, static_cast<std::int32_t>(whole), fault};
@@ -247,6 +261,7 @@ void read_coded(Band<Element>& band) {
       if (run_bytes == 0 || offset != run_offset + run_bytes) {
         read_run();
         run_offset = offset;
+        run_into = band.coded + used;
         run_first = i;
       }
       run_bytes += bytes_of<Element>(kept);
@@ -556,10 +571,9 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   // at most about a quarter of the image's bytes of samples.
   const std::uint32_t helpers = writing_helpers > 0 ? writing_helpers + 1 : 0;
   const std::uint32_t most_slots = helpers + 2;
-  const auto band_rows = static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(std::min(band_bytes, present / (4 * most_slots)) /
-                                   std::max<std::int64_t>(std::int64_t{depth} * row_bytes, 1),
-                               1, std::max(ysize, 1u)));
+  const auto band_rows = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+      std::min(band_bytes, present / (4 * most_slots)) / std::max<std::int64_t>(std::int64_t{depth} * row_bytes, 1), 1,
+      std::max(ysize, 1u)));
   const std::uint32_t band_count = (ysize + band_rows - 1) / band_rows;
   const std::uint32_t slots = std::min(band_count, most_slots);
   const std::uint32_t bands_held = keep_all ? band_count : slots;

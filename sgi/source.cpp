@@ -47,6 +47,8 @@ void Source::reach(std::int64_t end) {
     if (k == piece_count_) {
       const std::int64_t size = piece_start(k + 1) - piece_start(k);
       pieces_[piece_count_++] = {static_cast<std::uint8_t*>(alloc_or_fail(size)), size};
+      // Fresh memory costs a page fault per page at its first write: huge pages take fewer.
+      ask_huge_pages(pieces_[k].bytes, static_cast<std::size_t>(size));
     }
     const std::int64_t wanted = std::min(end, piece_start(k + 1)) - held_;
     const auto got = static_cast<std::int64_t>(
@@ -80,6 +82,12 @@ Fault Source::read(std::int64_t offset, void* into, std::int64_t count, std::int
   }
   if (got == count) return {};
   return {Fault::short_read, error_};
+}
+
+const std::uint8_t* Source::view(std::int64_t offset, std::int64_t count) const {
+  if (file_ || offset < 0 || offset + count > held_) return nullptr;
+  const int k = piece_of(offset);
+  return offset + count <= piece_start(k + 1) ? pieces_[k].bytes + (offset - piece_start(k)) : nullptr;
 }
 
 void Source::check_unchanged() const {

@@ -1331,7 +1331,7 @@ TEST(OnePath, StreamPastTheRowsIsNotReadFurther) {
 // they are written, is touched again and again while the run goes on.
 TEST(OnePath, FileChangedWhileItIsReadEndsTheRun) {
   if (windows_program()) GTEST_SKIP() << "the POSIX shell's background jobs";
-  const Bytes large = sgi_raw({.xsize = 4000, .ysize = 4000, .zsize = 3}, std::vector<std::uint16_t>(16, 9));
+  const Bytes large = sgi_raw({.xsize = 4000, .ysize = 4000, .zsize = 3}, std::vector<std::uint16_t>(48000000, 9));
   const std::string touching = "(while :; do touch in.sgi; done) & toucher=$!; ";
   const std::string stop = "; status=$?; kill $toucher; wait $toucher 2>/dev/null; exit $status";
   struct Case {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "sgi/header.hpp"
 #include "anymap/emit.hpp"
 #include "sgi/bands.hpp"
+#include "sgi/header.hpp"
 #include "sgi/rle.hpp"
 #include "sgi/source.hpp"
 #include "support/memory_limit.hpp"
@@ -28,8 +28,8 @@ namespace {
 struct Loaded {
   std::string error;
   std::vector<std::vector<Sample>> rows;  // of each loaded channel, stored row 0 first
-  std::string first_fault = "";  // under -partial, the text of the first fault met
-  std::uint32_t incomplete = 0;  // and the rows that met one or were not reached
+  std::string first_fault = "";           // under -partial, the text of the first fault met
+  std::uint32_t incomplete = 0;           // and the rows that met one or were not reached
 };
 
 // A stream of `bytes` that cannot be positioned: the read end of a pipe, filled at once when
@@ -55,8 +55,10 @@ std::FILE* pipe_of(const Bytes& bytes) {
     }
     close(write_end);
   };
-  if (bytes.size() <= pipe_room) fill();
-  else std::thread(fill).detach();
+  if (bytes.size() <= pipe_room)
+    fill();
+  else
+    std::thread(fill).detach();
   return fdopen(ends[0], "rb");
 }
 
@@ -196,12 +198,21 @@ TEST(RawPlanes, PartialKeepsWhatWasReadAndNothingAfter) {
   const std::vector<Cut> cuts = {
       {"in_the_second_row", sgi_raw({.xsize = 3, .ysize = 2}, {1, 2, 3, 4}), -1, {{1, 2, 3}, {4, 0, 0}}, 1},
       {"after_an_odd_byte", odd_byte, -1, {{1, 2, 3}, {0x0405, 0, 0}}, 1},
-      {"at_a_row_boundary", sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4}), -1,
-       {{1, 2}, {3, 4}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, 4},
-      {"before_the_selected_channel", sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4, 5}), 2,
-       {{0, 0}, {0, 0}}, 2},
-      {"within_the_selected_channel", sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4, 5}), 1,
-       {{5, 0}, {0, 0}}, 2}};
+      {"at_a_row_boundary",
+       sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4}),
+       -1,
+       {{1, 2}, {3, 4}, {0, 0}, {0, 0}, {0, 0}, {0, 0}},
+       4},
+      {"before_the_selected_channel",
+       sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4, 5}),
+       2,
+       {{0, 0}, {0, 0}},
+       2},
+      {"within_the_selected_channel",
+       sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4, 5}),
+       1,
+       {{5, 0}, {0, 0}},
+       2}};
   for (const Cut& cut : cuts) {
     for (const bool through_a_pipe : {false, true}) {
       SCOPED_TRACE(testing::Message() << cut.name << (through_a_pipe ? ", through a pipe" : ""));
@@ -234,8 +245,8 @@ struct RleCase {
   bool keep_alpha = false;
   Rows rows = {};
   std::string error = "";
-  bool widens = true;  // whether the case holds with 2-byte elements too (see widened)
-  Rows salvaged = {};  // for a case with an error, the rows under -partial
+  bool widens = true;            // whether the case holds with 2-byte elements too (see widened)
+  Rows salvaged = {};            // for a case with an error, the rows under -partial
   std::uint32_t incomplete = 0;  // and how many met a fault
 };
 
@@ -325,35 +336,50 @@ INSTANTIATE_TEST_SUITE_P(
                 .rows = {{0x1234, 0, 0}, {0x1234, 0, 0}}},
         RleCase{.name = "one_byte_of_a_16_bit_row_is_no_element",
                 .file = two_rows({528, 528}, {1, 1}, coded({0}), 2),
-                .error = "RLE error: no terminating 0-byte", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 2},
+                .error = "RLE error: no terminating 0-byte",
+                .salvaged = {{0, 0, 0}, {0, 0, 0}},
+                .incomplete = 2},
         RleCase{.name = "zero_length",
                 .file = two_rows({528, 528}, {0, 0}, coded({0})),
-                .error = "RLE error: no terminating 0-byte", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 2},
+                .error = "RLE error: no terminating 0-byte",
+                .salvaged = {{0, 0, 0}, {0, 0, 0}},
+                .incomplete = 2},
         RleCase{.name = "negative_length_reads_nothing",
                 .file = two_rows({528, 528}, {-4, 1}, coded({0})),
-                .error = "RLE error: no terminating 0-byte", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 1},
+                .error = "RLE error: no terminating 0-byte",
+                .salvaged = {{0, 0, 0}, {0, 0, 0}},
+                .incomplete = 1},
         RleCase{.name = "negative_offset",
                 .file = two_rows({-1, 528}, {1, 1}, coded({0})),
-                .error = "seek error for offset -1", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 1},
+                .error = "seek error for offset -1",
+                .salvaged = {{0, 0, 0}, {0, 0, 0}},
+                .incomplete = 1},
         RleCase{.name = "offset_past_the_end",
                 .file = two_rows({528, 100000}, {1, 1}, coded({0})),
-                .error = "premature EOF", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 1},
+                .error = "premature EOF",
+                .salvaged = {{0, 0, 0}, {0, 0, 0}},
+                .incomplete = 1},
         RleCase{.name = "row_longer_than_the_scratch_row_expands_as_a_whole",
-                .file = two_rows({528, 528}, {20, 20}, coded({0x03, 4, 0, 1, 1, 1, 1, 1, 1, 1,
-                                                              1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
+                .file = two_rows({528, 528}, {20, 20},
+                                 coded({0x03, 4, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
                 .rows = {{4, 4, 4}, {4, 4, 4}}},
         RleCase{.name = "row_longer_than_the_scratch_row_is_read_to_its_end",
-                .file = two_rows({528, 528}, {21, 20}, coded({0x03, 4, 0, 1, 1, 1, 1, 1, 1, 1,
-                                                              1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
-                .error = "premature EOF", .salvaged = {{4, 4, 4}, {4, 4, 4}}, .incomplete = 1},
+                .file = two_rows({528, 528}, {21, 20},
+                                 coded({0x03, 4, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
+                .error = "premature EOF",
+                .salvaged = {{4, 4, 4}, {4, 4, 4}},
+                .incomplete = 1},
         // The whole runs of a row that the data cuts short are kept, up to its first fault.
         RleCase{.name = "row_cut_short_keeps_its_runs_before_the_cut",
                 .file = two_rows({528, 531}, {3, 8}, coded({0x01, 9, 0, 0x81, 4, 0x01, 5, 0x82})),
-                .error = "premature EOF", .salvaged = {{9, 0, 0}, {4, 5, 0}}, .incomplete = 1},
+                .error = "premature EOF",
+                .salvaged = {{9, 0, 0}, {4, 5, 0}},
+                .incomplete = 1},
         RleCase{.name = "badly_coded_row_keeps_the_samples_before_its_fault",
                 .file = two_rows({528, 531}, {3, 4}, coded({0x01, 9, 0, 0x01, 5, 0x85, 1})),
                 .error = "RLE error: too much input data (space left 2, need 5)",
-                .salvaged = {{9, 0, 0}, {5, 0, 0}}, .incomplete = 1},
+                .salvaged = {{9, 0, 0}, {5, 0, 0}},
+                .incomplete = 1},
         RleCase{.name = "rows_of_channels_before_the_selected_one_are_never_visited",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 3}, {-1, 536, -1}, {-1, 3, -1},
                                       coded({0x01, 6, 0})),
@@ -363,18 +389,21 @@ INSTANTIATE_TEST_SUITE_P(
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 2}, {528, -1}, {3, -1}, coded({0x01, 6, 0})),
                 .rows = {{6}}},
         RleCase{.name = "with_alpha_the_fourth_channel_is_visited",
-                .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 5}, {552, 552, 552, 555, -1},
-                                      {3, 3, 3, 3, -1}, coded({0x01, 6, 0, 0x01, 9, 0})),
+                .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 5}, {552, 552, 552, 555, -1}, {3, 3, 3, 3, -1},
+                                      coded({0x01, 6, 0, 0x01, 9, 0})),
                 .keep_alpha = true,
                 .rows = {{6}, {6}, {6}, {9}}},
         RleCase{.name = "with_alpha_both_of_two_channels_are_visited",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 2}, {528, -1}, {3, -1}, coded({0x01, 6, 0})),
                 .keep_alpha = true,
-                .error = "seek error for offset -1", .salvaged = {{6}, {0}}, .incomplete = 1},
+                .error = "seek error for offset -1",
+                .salvaged = {{6}, {0}},
+                .incomplete = 1},
         RleCase{.name = "first_faulty_row_in_visiting_order_is_reported",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 3}, {552, 552, 554}, {2, 2, 2},
                                       coded({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 1, 0x81})),
-                .error = "RLE error: too much input data (space left 1, need 5)", .salvaged = {{0}, {0}, {0}},
+                .error = "RLE error: too much input data (space left 1, need 5)",
+                .salvaged = {{0}, {0}, {0}},
                 .incomplete = 3},
         // Rows are read ahead and expanded several at a time: a fault met while reading
         // ahead comes after the badly coded rows read before it.
@@ -384,28 +413,34 @@ INSTANTIATE_TEST_SUITE_P(
         RleCase{.name = "first_of_two_badly_coded_rows_expanded_together",
                 .file = five_rows({552, 559, 552, 557, 552}, {5, 2, 5, 2, 5}),
                 .error = "RLE error: not enough data for literal run (data left 1, need 2)",
-                .salvaged = {{1, 2, 3}, {0, 0, 0}, {1, 2, 3}, {0, 0, 0}, {1, 2, 3}}, .incomplete = 2},
+                .salvaged = {{1, 2, 3}, {0, 0, 0}, {1, 2, 3}, {0, 0, 0}, {1, 2, 3}},
+                .incomplete = 2},
         RleCase{.name = "badly_coded_row_before_a_later_row_past_the_end",
                 .file = five_rows({552, 557, 552, 100000, 552}, {5, 2, 5, 1, 5}),
                 .error = "RLE error: too much input data (space left 3, need 5)",
-                .salvaged = {{1, 2, 3}, {0, 0, 0}, {1, 2, 3}, {0, 0, 0}, {1, 2, 3}}, .incomplete = 2},
+                .salvaged = {{1, 2, 3}, {0, 0, 0}, {1, 2, 3}, {0, 0, 0}, {1, 2, 3}},
+                .incomplete = 2},
         RleCase{.name = "badly_coded_row_before_a_later_seek_error",
                 .file = five_rows({552, 557, -1, 552, 552}, {5, 2, 5, 5, 5}),
                 .error = "RLE error: too much input data (space left 3, need 5)",
-                .salvaged = {{1, 2, 3}, {0, 0, 0}, {0, 0, 0}, {1, 2, 3}, {1, 2, 3}}, .incomplete = 2},
+                .salvaged = {{1, 2, 3}, {0, 0, 0}, {0, 0, 0}, {1, 2, 3}, {1, 2, 3}},
+                .incomplete = 2},
         // Rows may lie in the header or the table, which a pipe gives only once. The magic
         // number 01 DA is a run of one 0xDA.
         RleCase{.name = "row_in_the_header",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 1}, {0}, {2}, coded({})),
-                .rows = {{0xDA}}, .widens = false},
+                .rows = {{0xDA}},
+                .widens = false},
         // The last byte of the row's length (2) and the first of the data: a run of 2.
         RleCase{.name = "row_across_the_table_and_the_data",
                 .file = sgi_rle_table({.xsize = 2, .ysize = 1, .zsize = 1}, {519}, {2}, coded({9})),
-                .rows = {{9, 9}}, .widens = false},
+                .rows = {{9, 9}},
+                .widens = false},
         RleCase{.name = "good_rows_then_a_row_past_the_end",
                 .file = five_rows({552, 552, 552, 552, 100000}, {5, 5, 5, 5, 1}),
                 .error = "premature EOF",
-                .salvaged = {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {0, 0, 0}}, .incomplete = 1}),
+                .salvaged = {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {0, 0, 0}},
+                .incomplete = 1}),
     case_name<RleCase>);
 
 #if !SGI2ANYMAP_WINDOWS
@@ -443,8 +478,8 @@ int seek_failing(void* cookie, off64_t* offset, int whence) {
 TEST(RlePlanes, PartialReadErrorEndsTheReading) {
   // Six rows of one sample, three bytes each from byte 560; the read fails in row 1's bytes.
   const auto file = [](std::uint8_t first_count) {
-    return sgi_rle({.xsize = 1, .ysize = 6}, {{first_count, 5, 0}, {0x01, 6, 0}, {0x01, 7, 0}, {0x01, 8, 0},
-                                                {0x01, 9, 0}, {0x01, 10, 0}});
+    return sgi_rle({.xsize = 1, .ysize = 6},
+                   {{first_count, 5, 0}, {0x01, 6, 0}, {0x01, 7, 0}, {0x01, 8, 0}, {0x01, 9, 0}, {0x01, 10, 0}});
   };
   const struct {
     std::uint8_t first_count;
@@ -457,9 +492,8 @@ TEST(RlePlanes, PartialReadErrorEndsTheReading) {
     for (const bool positioned : {true, false}) {
       SCOPED_TRACE(testing::Message() << int{c.first_count} << (positioned ? ", positioned" : ", as a pipe"));
       FailingFile failing{file(c.first_count), 564, 0};
-      std::FILE* const in =
-          fopencookie(&failing, "r", cookie_io_functions_t{read_failing, nullptr, positioned ? seek_failing : nullptr,
-                                                            nullptr});
+      std::FILE* const in = fopencookie(
+          &failing, "r", cookie_io_functions_t{read_failing, nullptr, positioned ? seek_failing : nullptr, nullptr});
       ASSERT_NE(in, nullptr);
       const Loaded loaded = load_stream(in, -1, false, true);
       EXPECT_EQ(loaded.error, "");
