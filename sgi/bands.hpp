@@ -32,7 +32,7 @@ class AnymapSink;  // anymap/emit.hpp
 // Then each band is loaded again where it was not kept, expanded, salvaged as above, packed
 // and written. The bands are kept from the first reading where `keep_all` asks (the output is
 // the input file itself) and where loading them again would cost more than holding them (a
-// coded image without helpers, a range that can be contradicted). A file that changed by
+// coded file without helpers, a coded image whose range can be contradicted). A file that changed by
 // the time its last row has been read, and a read that fails the second time only, end the
 // run. Returns 0, or 2 under options.partial for an image its input could not give whole.
 template <typename Element>
