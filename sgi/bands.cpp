@@ -426,7 +426,17 @@ void walk_image(void* context) {
       Band<Element>& band = walk.bands[task];
       const Image<Element>& image = *band.image;
       place_band(band, task, walk.band_rows, image.ysize);
+      // A band kept whole has no coded rows of its own: it reads them into its walker's.
+      const bool borrows = image.table != nullptr && band.coded == nullptr;
+      if (borrows) {
+        band.coded = walker.piece.coded;
+        band.coded_rows = walker.piece.coded_rows;
+      }
       load_band(band);
+      if (borrows) {
+        band.coded = nullptr;
+        band.coded_rows = nullptr;
+      }
       count_outside(band);
       if (image.pack_early) pack_band(band);
     } else {
@@ -466,8 +476,8 @@ std::int64_t most_kept(const Image<Element>& image, std::uint32_t band_rows, std
 }
 
 // Takes the blocks of a band of up to `band_rows` rows: with `samples` its samples, for a
-// coded image room for `most_coded` elements of coded rows, and `packed_bytes` of output
-// bytes (none for 0).
+// coded image room for `most_coded` elements of coded rows (none for -1), and `packed_bytes`
+// of output bytes (none for 0).
 template <typename Element>
 void take_band(Band<Element>& band, Image<Element>& image, std::uint32_t band_rows, std::int64_t most_coded,
                bool samples, std::int64_t packed_bytes) {
@@ -476,7 +486,7 @@ void take_band(Band<Element>& band, Image<Element>& image, std::uint32_t band_ro
   const std::int64_t rows = std::int64_t{image.depth} * band_rows;
   if (samples) band.samples = static_cast<Element*>(alloc_or_fail(rows * image.xsize * std::int64_t{sizeof(Element)}));
   band.rows = static_cast<Element**>(alloc_or_fail(rows * std::int64_t{sizeof(Element*)}));
-  if (image.table != nullptr) {
+  if (image.table != nullptr && most_coded >= 0) {
     band.coded =
         static_cast<Element*>(alloc_or_fail(std::max<std::int64_t>(most_coded, 1) * std::int64_t{sizeof(Element)}));
     band.coded_rows = static_cast<CodedRow<Element>*>(alloc_or_fail(rows * std::int64_t{sizeof(CodedRow<Element>)}));
@@ -485,18 +495,11 @@ void take_band(Band<Element>& band, Image<Element>& image, std::uint32_t band_ro
 }
 
 template <typename Element>
-void free_coded(Band<Element>& band) {
-  std::free(band.coded);
-  std::free(band.coded_rows);
-  band.coded = nullptr;
-  band.coded_rows = nullptr;
-}
-
-template <typename Element>
 void free_band(Band<Element>& band, bool packed) {
   std::free(band.samples);
   std::free(band.rows);
-  free_coded(band);
+  std::free(band.coded);
+  std::free(band.coded_rows);
   if (packed) std::free(band.packed);
 }
 
@@ -587,7 +590,7 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   const bool own_packed = !keep_all || image.straight;
   auto* const packed_slots = static_cast<unsigned char**>(alloc_or_fail(std::int64_t{slots} * 8));
   for (std::uint32_t k = 0; k < bands_held; ++k)
-    take_band(bands[k], image, band_rows, most_coded, !image.straight, own_packed ? packed_bytes : 0);
+    take_band(bands[k], image, band_rows, keep_all ? -1 : most_coded, !image.straight, own_packed ? packed_bytes : 0);
   for (std::uint32_t k = 0; k < slots; ++k)
     packed_slots[k] = own_packed ? bands[k].packed : static_cast<unsigned char*>(alloc_or_fail(packed_bytes));
   image.pack_early = image.pack_early && own_packed;
@@ -604,7 +607,8 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
         static_cast<Walker<Element>*>(alloc_or_fail(std::int64_t{walkers} * std::int64_t{sizeof(Walker<Element>)}));
     for (std::uint32_t k = 0; k < walkers; ++k) {
       walking[k].walk = &walk;
-      take_band(walking[k].piece, image, walk.pieces > 0 ? walk.piece_rows : 0, piece_coded, table == nullptr, 0);
+      take_band(walking[k].piece, image, keep_all ? band_rows : walk.piece_rows, keep_all ? most_coded : piece_coded,
+                table == nullptr && !keep_all, 0);
     }
     for (std::uint32_t k = 1; k < walkers; ++k) team.post({walk_image<Element>, &walking[k]});
     walk_image<Element>(&walking[0]);
@@ -618,7 +622,6 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   for (std::uint32_t k = 0; k < bands_held; ++k) {
     image.first.merge(bands[k].met);
     bands[k].met = {};
-    if (keep_all) free_coded(bands[k]);
   }
   image.read_once = true;
   source.check_unchanged();
