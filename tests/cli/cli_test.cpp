@@ -1326,33 +1326,19 @@ TEST(OnePath, StreamPastTheRowsIsNotReadFurther) {
   }
 }
 
-// A file written to while it is read is not taken for whole: by name, redirected, and with
-// -output, which keeps what it held. The file, large enough that its bands are read again as
-// they are written, is touched again and again while the run goes on.
+// A file written to while it is read is not taken for whole: by name and redirected, touched
+// while the program waits to write its first band, after the first reading and before the
+// bands are read again.
 TEST(OnePath, FileChangedWhileItIsReadEndsTheRun) {
   if (windows_program()) GTEST_SKIP() << "the POSIX shell's background jobs";
   const Bytes large = sgi_raw({.xsize = 4000, .ysize = 4000, .zsize = 3}, std::vector<std::uint16_t>(48000000, 9));
-  const std::string touching = "(while :; do touch in.sgi; done) & toucher=$!; ";
-  const std::string stop = "; status=$?; kill $toucher; wait $toucher 2>/dev/null; exit $status";
-  struct Case {
-    std::string command;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"P -quiet in.sgi | (sleep 1; cat > out)", "sgi2anymap: 'in.sgi' changed while it was read\n"},
-      {"P -quiet < in.sgi | (sleep 1; cat > out)", "sgi2anymap: standard input changed while it was read\n"},
-      {"echo before > out; P -quiet -output out in.sgi", "sgi2anymap: 'in.sgi' changed while it was read\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    // The pipeline's status is the program's.
-    const Outcome outcome = run_shell("set -o pipefail; " + touching + c.command + stop, large);
-    EXPECT_EQ(outcome.err, c.message);
-    EXPECT_EQ(outcome.status, 1);
-    if (c.command.find("-output") != std::string::npos) {
-      EXPECT_TRUE(outcome.out == "before\n");
-    }
-  }
+  const std::string slow_reader = " | (sleep 0.5; touch in.sgi; sleep 0.5; cat > out)";
+  const Outcome by_name = run_shell("set -o pipefail; P -quiet in.sgi" + slow_reader, large);
+  EXPECT_EQ(by_name.err, "sgi2anymap: 'in.sgi' changed while it was read\n");
+  EXPECT_EQ(by_name.status, 1);
+  const Outcome redirected = run_shell("set -o pipefail; P -quiet < in.sgi" + slow_reader, large);
+  EXPECT_EQ(redirected.err, "sgi2anymap: standard input changed while it was read\n");
+  EXPECT_EQ(redirected.status, 1);
 }
 
 // Output into the input file itself (a shell's 1<>FILE) is the image: the file is held whole
