@@ -51,19 +51,11 @@ bool samples_may_lie_outside(std::uint32_t pixmin, std::uint32_t maxval) {
 }
 
 template <typename Element>
-std::uint64_t samples_outside_range(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t pixmin,
-                                    std::uint32_t maxval, const ConversionOptions& options) {
-  const auto low_pixmin = static_cast<std::uint16_t>(pixmin);
-  if (!any_value_outside<Element>(low_pixmin, maxval)) return 0;
-  const std::uint32_t rows = loaded_channels(header, options) * header.ysize;
-  std::uint64_t outside = 0;
-  for (std::uint32_t y = 0; y < rows; ++y)
-    outside += row_outside(planes[y], header.xsize, low_pixmin, static_cast<std::uint16_t>(maxval));
-  return outside;
+std::uint32_t row_samples_outside(const Element* row, std::int32_t count, std::uint32_t pixmin, std::uint32_t maxval) {
+  return row_outside(row, count, static_cast<std::uint16_t>(pixmin), static_cast<std::uint16_t>(maxval));
 }
 
-void start_anymap(const ImageHeader& header, std::uint32_t maxval, const ConversionOptions& options,
-                  std::FILE* out) {
+void start_anymap(const ImageHeader& header, std::uint32_t maxval, const ConversionOptions& options, std::FILE* out) {
   const int xsize = header.xsize;
   const std::uint32_t depth = loaded_channels(header, options);
   const int rows = static_cast<int>(header.ysize);
@@ -87,27 +79,7 @@ bool packs_as_stored(const ImageHeader& header, std::uint32_t pixmin, std::uint3
   return header.bpc == 1 && loaded_channels(header, options) == 1 && pixmin == 0 && maxval == 255;
 }
 
-template <typename Element>
-void emit_anymap(const ImageHeader& header, PlaneRows<Element> planes, std::uint32_t pixmin, std::uint32_t maxval,
-                 const ConversionOptions& options, std::FILE* out) {
-  start_anymap(header, maxval, options, out);
-  const std::uint32_t ysize = header.ysize;
-  const std::uint32_t depth = loaded_channels(header, options);
-  // The file stores the bottom row first; the anymap starts with the top row.
-  const Element* channels[4];
-  for (std::uint32_t y = ysize; y-- > 0;) {
-    for (std::uint32_t c = 0; c < depth; ++c) channels[c] = planes[y + c * ysize];
-    pnm_writerow(out, channels, header.xsize, pixmin);
-  }
-}
-
 template bool samples_may_lie_outside<std::uint8_t>(std::uint32_t, std::uint32_t);
 template bool samples_may_lie_outside<Sample>(std::uint32_t, std::uint32_t);
-template std::uint64_t samples_outside_range(const ImageHeader&, PlaneRows<std::uint8_t>, std::uint32_t, std::uint32_t,
-                                             const ConversionOptions&);
-template std::uint64_t samples_outside_range(const ImageHeader&, PlaneRows<Sample>, std::uint32_t, std::uint32_t,
-                                             const ConversionOptions&);
-template void emit_anymap(const ImageHeader&, PlaneRows<std::uint8_t>, std::uint32_t, std::uint32_t,
-                          const ConversionOptions&, std::FILE*);
-template void emit_anymap(const ImageHeader&, PlaneRows<Sample>, std::uint32_t, std::uint32_t, const ConversionOptions&,
-                          std::FILE*);
+template std::uint32_t row_samples_outside(const std::uint8_t*, std::int32_t, std::uint32_t, std::uint32_t);
+template std::uint32_t row_samples_outside(const Sample*, std::int32_t, std::uint32_t, std::uint32_t);

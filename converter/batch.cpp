@@ -11,8 +11,9 @@
 #include <cstring>
 
 #include "converter/convert.hpp"
-#include "sgi/input.hpp"
-#include "sgi/planes.hpp"
+#include "sgi/bands.hpp"
+#include "sgi/fault.hpp"
+#include "sgi/header.hpp"
 #include "support/memory_limit.hpp"
 #include "support/platform.hpp"
 #include "support/pm.hpp"
@@ -41,7 +42,7 @@ struct Job {
   FileId input;
   bool output_known;  // whether the output exists, `existing` its identity
   FileId existing;
-  bool helped;               // whether its planes are large enough for its conversion to start helpers
+  bool helped;               // whether its image is large enough for its conversion to start helpers
   std::uint32_t processors;  // the share of the processors its conversion may use
   char* messages;            // what it printed on standard error, `message_bytes` of them
   std::size_t message_bytes;
@@ -59,12 +60,9 @@ struct Job {
 #endif
 };
 
-// The planes from which a conversion starts helpers (large_planes, sgi/planes.cpp).
-constexpr std::int64_t helped_planes = std::int64_t{16} << 20;
-
-// The processors for the conversion of a file whose planes are that large, when there are
-// enough: with helpers it loads by bands, in a fraction of the planes' memory, and 3
-// processors take it most of the way that 5 do.
+// The processors for the conversion of an image large enough for helpers (large_image), when
+// there are enough: at least 3, and at most the 5 threads it runs, the writing one and its
+// helpers.
 constexpr std::uint32_t helped_share = 3;
 constexpr std::uint32_t most_helped_share = 5;
 
@@ -109,7 +107,7 @@ void look_at_input(Job& job, const ConversionOptions& options) {
     if (options.selected_channel >= static_cast<std::int32_t>(header.zsize) || depth == 0) return;
     job.writes = true;
     const std::uint16_t ysize = field(4) == 1 ? std::uint16_t{1} : field(8);
-    job.helped = std::int64_t{field(6)} * ysize * depth * (bytes[3] == 2 ? 2 : 1) >= helped_planes;
+    job.helped = std::int64_t{field(6)} * ysize * depth * (bytes[3] == 2 ? 2 : 1) >= large_image;
     std::memcpy(std::strrchr(job.output, '.') + 1, depth == 1 ? "pgm" : depth == 3 ? "ppm" : "pam", 3);
   }
   job.output_known = file_id_of(job.output, job.existing, regular);

@@ -5,8 +5,8 @@
 
 #include "sgi/header.hpp"
 
-// Header, sample range and channel checks, row table, planes, range check, anymap, as
-// `options` ask (options.alpha is never set together with a selected channel). Every fault
+// Header, sample range and channel checks, row table, then the image by bands, as `options`
+// ask (options.alpha is never set together with a selected channel). Every fault
 // ends the run through pm_error; the caller closes `in` and finishes `out`. Returns the exit
 // status the run ends with: 0, or under options.partial 2 for an image that its file could
 // not supply whole.

@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   std::FILE* in = stdin;
   if (index < argc) {
     in = pm_openr(argv[index]);
+    options.input_name = argv[index];
     ++index;
   }
   // Surplus arguments are refused only after the name was opened.

@@ -23,7 +23,7 @@
 #include "converter/convert.hpp"
 #include "fuzz/run_heap.hpp"
 #include "sgi/header.hpp"
-#include "sgi/planes.hpp"
+#include "sgi/rle.hpp"
 #include "support/platform.hpp"
 #include "support/pm.hpp"
 #include "tests/support/fatal.hpp"
@@ -51,7 +51,7 @@ bool within_memory_limit(const std::uint8_t* file, std::size_t size, const Conve
   const std::uint64_t xsize = be16_at(file + 6);
   const std::uint64_t ysize = dimension == 1 ? 1 : be16_at(file + 8);
   const std::uint64_t zsize = dimension == 2 ? 1 : be16_at(file + 10);
-  const std::uint64_t table = file[2] == 1 ? ysize * zsize * sizeof(RowExtent) : 0;
+  const std::uint64_t table = file[2] == 1 ? ysize * zsize * 2 * sizeof(std::int32_t) : 0;
   const std::uint64_t loaded = std::min<std::uint64_t>(zsize, options.alpha ? 4 : 3);  // at least those loaded
   const std::uint64_t rows = options.selected_channel >= 0 ? ysize : loaded * ysize;
   const std::uint64_t sample_bytes = file[3] == 2 ? 2 : 1;

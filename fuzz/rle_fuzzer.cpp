@@ -1,5 +1,6 @@
-// Fuzz target: expand_rle_row, and expand_rle_rows with rle_lanes rows, against a model of the
-// run coding, and rle_rows_sound against both, for 1-byte and for 2-byte elements.
+// Fuzz target: salvage_rle_row, and expand_rle_rows with rle_lanes rows, against a model of
+// the run coding, and both walking (no rows given) against the same, for 1-byte and for
+// 2-byte elements.
 //
 // An input is two bytes of space_left (big-endian, modulo 301, plus 1100 with flag bit 3 for
 // rows wide enough that the lanes take several runs between tests), one byte of flags, then
@@ -26,7 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "sgi/planes.hpp"
+#include "sgi/header.hpp"
+#include "sgi/rle.hpp"
 #include "tests/support/fatal.hpp"
 
 namespace {
@@ -113,7 +115,12 @@ void check(const std::vector<Sample>& elements, std::int32_t data_left, std::int
   const std::unique_ptr<Element[]> in = reachable_block(0, data_left);
   const std::unique_ptr<Element[]> out_row = fresh_row();
   const Expansion expected = model(elements, data_left, space_left);
-  const std::string fault = fatal_text([&] { expand_rle_row(in.get(), data_left, out_row.get(), space_left); });
+  const auto text_of = [](const Fault& met) {
+    char text[128];
+    met.describe(text, sizeof text);
+    return std::string(text);
+  };
+  const std::string fault = text_of(salvage_rle_row(in.get(), data_left, out_row.get(), space_left));
   if (fault != expected.fault) fail("outcome differs", expected, fault);
   const std::vector<Element> expected_row = as_elements(expected);
   if (fault.empty() && !std::equal(expected_row.begin(), expected_row.end(), out_row.get()))
@@ -149,19 +156,9 @@ void check(const std::vector<Sample>& elements, std::int32_t data_left, std::int
     if (!std::equal(row.begin(), row.end(), lane_out[k])) fail("row of expand_rle_rows differs", lane_expected[k], "");
   }
 
-  // The walk: the row alone, the lanes side by side, and the lanes with the row after them,
-  // which is walked alone.
-  const Element* group[rle_lanes + 1];
-  std::int32_t group_left[rle_lanes + 1];
-  std::copy_n(lane_data, rle_lanes, group);
-  std::copy_n(lane_left, rle_lanes, group_left);
-  group[rle_lanes] = in.get();
-  group_left[rle_lanes] = data_left;
-  const bool sound = expected.fault.empty();
-  const bool lanes_sound = first_bad == rle_lanes;
-  if (rle_rows_sound(group + rle_lanes, group_left + rle_lanes, 1, space_left) != sound ||
-      rle_rows_sound(group, group_left, rle_lanes, space_left) != lanes_sound ||
-      rle_rows_sound(group, group_left, rle_lanes + 1, space_left) != (lanes_sound && sound)) {
+  // The walk: the row alone, and the lanes side by side.
+  const std::string walked = text_of(salvage_rle_row<Element>(in.get(), data_left, nullptr, space_left));
+  if (walked != expected.fault || expand_rle_rows<Element>(lane_data, lane_left, nullptr, space_left) != first_bad) {
     std::fprintf(stderr, "rle_fuzzer: the walk finds otherwise than the expansion\n");
     std::abort();
   }

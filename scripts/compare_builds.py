@@ -4,10 +4,11 @@ output, standard error or exit status: a check that a change left behaviour as i
 
     compare_builds.py OLD_PROGRAM NEW_PROGRAM [--random N] [--seed S] [FILE_OR_DIR...]
 
-Each file is converted with no option, -channel 0, 1 and 2, -verbose, -plain and -partial,
-and fed on standard input (< file) with no option and with -partial -channel 1; and with
--output FILE, by name and on standard input, where FILE's contents (or its absence) count as
-output. A program is split into words as the shell splits
+Each file is converted with no option, -channel 0, 1 and 2, -verbose, -plain, -partial, -alpha
+and -fullrange -partial, fed on standard input (< file) with no option and with -partial
+-channel 1, and through a pipe with no option, -partial -alpha and -plain -partial; and with
+-output FILE, by name, on standard input and through a pipe, where FILE's contents (or its
+absence) count as output. A program is split into words as the shell splits
 them, so that it can be run under another, such as "wine64 sgi2anymap.exe". --random N
 adds N generated files (seeded, so a run can be repeated): headers of every kind with small
 sizes, raw and run-length coded data, well formed or damaged (cut short, bytes changed, rows
@@ -30,9 +31,12 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import sgi_file  # noqa: E402
 
-# "<" gives the file on standard input; FILE stands for the output file of -output.
+# "<" gives the file on standard input, "|" through a pipe; FILE stands for the output file of
+# -output.
 OPTIONS = [[], ["-channel", "0"], ["-channel", "1"], ["-channel", "2"], ["-verbose"], ["-plain"], ["-partial"], ["<"],
-           ["-partial", "-channel", "1", "<"], ["-output", "FILE"], ["-partial", "-output", "FILE", "<"]]
+           ["-partial", "-channel", "1", "<"], ["-output", "FILE"], ["-partial", "-output", "FILE", "<"], ["-alpha"],
+           ["-fullrange", "-partial"], ["|"], ["-partial", "-alpha", "|"], ["-plain", "-partial", "|"],
+           ["-partial", "-channel", "2", "-output", "FILE", "|"]]
 WINE_LOST_SERVER = b"wine client error:0: recvmsg: Connection reset by peer\n"
 retries = []
 
@@ -103,9 +107,13 @@ def run(program, options, path):
 
 
 def run_in(program, options, path):
-    arguments = [option for option in options if option != "<"]
+    arguments = [option for option in options if option not in ("<", "|")]
     for _ in range(3):
-        if "<" in options:
+        if "|" in options:
+            with open(path, "rb") as file:
+                data = file.read()
+            result = subprocess.run([*shlex.split(program), *arguments], input=data, capture_output=True, timeout=60)
+        elif "<" in options:
             with open(path, "rb") as stdin:
                 result = subprocess.run([*shlex.split(program), *arguments], stdin=stdin, capture_output=True,
                                         timeout=60)

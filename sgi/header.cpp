@@ -20,12 +20,10 @@
 #include <algorithm>
 #include <new>
 
-#include "sgi/input.hpp"
+#include "sgi/source.hpp"
+#include "support/pm.hpp"
 
 namespace {
-
-// The 512 bytes as read, before the dimension rules and the verbose report change the record.
-std::uint8_t header_read[header_bytes];
 
 std::uint32_t be_at(const std::uint8_t* at, int bytes) {
   std::uint32_t value = 0;
@@ -37,41 +35,52 @@ std::uint32_t be_at(const std::uint8_t* at, int bytes) {
 
 const char* storage_label(int code) {
   switch (code & 0xFF) {
-    case 0: return "none";
-    case 1: return "RLE";
-    default: return "unknown";
+    case 0:
+      return "none";
+    case 1:
+      return "RLE";
+    default:
+      return "unknown";
   }
 }
 
 namespace {
 
-// The channels of a 3-dimensional image of `zsize` channels, other than one, that a
-// conversion without a selected channel leaves out, as loaded_channels (sgi/planes.cpp)
-// decides: channel 1 of two, the channels past the third, or under -alpha the channels
-// past the fourth. A 0-channel image is told of too, as one whose first 3 channels are used,
-// before it is refused.
-void report_channels_left_out(std::uint16_t zsize, bool alpha) {
-  if (zsize == 3 || (alpha && (zsize == 2 || zsize == 4))) return;
-  if (zsize == 2) {
+// Tells of the channels of a 3-dimensional image that loaded_channels leaves out; a 0-channel
+// image too, as one whose first 3 channels are used, before it is refused.
+void report_channels_left_out(const ImageHeader& header, const ConversionOptions& options) {
+  const std::uint32_t loaded = loaded_channels(header, options);
+  if (loaded == header.zsize && loaded != 0) return;
+  if (loaded == 1) {
     pm_message("2-channel image, using only the first channel");
-  } else if (alpha && zsize > 4) {
-    pm_message("%d-channel image, using only first 4 channels", zsize);
+  } else if (loaded == 4) {
+    pm_message("%d-channel image, using only first 4 channels", header.zsize);
   } else {
-    pm_message("%d-channel image, using only first 3 channels", zsize);
+    pm_message("%d-channel image, using only first 3 channels", header.zsize);
   }
 }
 
 }  // namespace
 
-ImageHeader& parse_header(std::FILE* in, const ConversionOptions& options) {
+std::uint32_t loaded_channels(const ImageHeader& header, const ConversionOptions& options) {
+  if (options.selected_channel >= 0) return 1;
+  const std::uint32_t zsize = header.zsize;
+  if (zsize == 2) return options.alpha ? 2 : 1;
+  if (zsize >= 4 && options.alpha) return 4;
+  return zsize < 3 ? zsize : 3;
+}
+
+ImageHeader& parse_header(Source& source, const ConversionOptions& options) {
   // Everything is read before anything is checked: a header cut short is "premature EOF"
   // whatever its fields say, unless its first two bytes already tell that this is no SGI
   // image at all (a short text or web page, say).
-  const std::size_t got = read_bytes(in, header_bytes, header_read);
-  if (got < header_bytes) {
-    if (std::ferror(in) == 0 && got >= 2 && be_at(header_read, 2) != sgi_magic)
+  std::uint8_t header_read[header_bytes];
+  std::int64_t got = 0;
+  const Fault fault = source.read(source.origin(), header_read, header_bytes, got);
+  if (fault.met()) {
+    if (fault.error == 0 && got >= 2 && be_at(header_read, 2) != sgi_magic)
       pm_error("bad magic number - not an SGI image");
-    fail_read(in);
+    fault.end_run();
   }
 
   auto& header = *new (alloc_or_fail(header_bytes)) ImageHeader;
@@ -106,7 +115,7 @@ ImageHeader& parse_header(std::FILE* in, const ConversionOptions& options) {
       if (header.zsize == 1) {
         header.dimension = 2;
       } else if (options.selected_channel < 0) {
-        report_channels_left_out(header.zsize, options.alpha);
+        report_channels_left_out(header, options);
       }
       break;
     default:
@@ -123,8 +132,4 @@ ImageHeader& parse_header(std::FILE* in, const ConversionOptions& options) {
     pm_message("Image name: \"%s\"", printable_text(header.name.data(), shown));
   }
   return header;
-}
-
-void stored_header(std::uint8_t (&bytes)[header_bytes]) {
-  std::copy_n(header_read, header_bytes, bytes);
 }

@@ -177,12 +177,6 @@ bool pm_is_terminal(std::FILE* stream) {
   return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
 }
 
-bool stream_is_positionable(std::FILE* stream) {
-  const intptr_t handle = _get_osfhandle(_fileno(stream));
-  return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_DISK &&
-         std::fseek(stream, 0, SEEK_CUR) == 0;
-}
-
 bool is_special_file(const char* name) {
   wchar_t* const wide = wide_text(name);
   const HANDLE file = wide != nullptr ? CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -401,10 +395,6 @@ bool opened_a_folder(const char*, std::FILE* stream, int) {
 
 bool pm_is_terminal(std::FILE* stream) {
   return isatty(fileno(stream)) != 0;
-}
-
-bool stream_is_positionable(std::FILE* stream) {
-  return std::fseek(stream, 0, SEEK_CUR) == 0;
 }
 
 bool is_folder(const char* name) {
@@ -686,15 +676,20 @@ void ask_huge_pages(void*, std::size_t) {}
 #endif
 
 
-std::int64_t regular_file_bytes(std::FILE* stream) {
+FileStamp file_stamp(std::FILE* stream) {
 #if SGI2ANYMAP_WINDOWS
   struct _stat64 status;
-  if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return -1;
+  if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return {};
+  return {true, static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtime) * 1000000000,
+          static_cast<std::int64_t>(status.st_ctime) * 1000000000};
 #else
   struct stat status;
-  if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  const auto nanoseconds = [](const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + static_cast<std::int64_t>(time.tv_nsec);
+  };
+  return {true, static_cast<std::int64_t>(status.st_size), nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
 #endif
-  return static_cast<std::int64_t>(status.st_size);
 }
 
 bool same_file(std::FILE* a, std::FILE* b) {

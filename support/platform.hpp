@@ -50,13 +50,18 @@ void set_binary_standard_streams();
 // Windows refuses to open one, and msvcrt reports EACCES.
 bool opened_a_folder(const char* name, std::FILE* stream, int error);
 
-// Whether `stream` can be positioned: a file, not a pipe, a socket or a terminal. On Windows
-// only a disk file, since msvcrt's fseek also succeeds on a pipe, whose bytes it then loses.
-bool stream_is_positionable(std::FILE* stream);
-
-// The size of the regular file that `stream` reads, in bytes; -1 for any other stream (a pipe,
-// a socket, a device, a terminal) and when the system cannot tell.
-std::int64_t regular_file_bytes(std::FILE* stream);
+// What tells that a regular file changed: its size and the times of its last modification
+// and last change of status (fstat; on Windows in whole seconds). All 0, with `regular`
+// false, for any other stream (a pipe, a socket, a device, a terminal) and when the system
+// cannot tell.
+struct FileStamp {
+  bool regular = false;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(std::FILE* stream);
 
 // Where `stream` stands, in bytes from the start of its file (-1 when it cannot tell).
 std::int64_t stream_position(std::FILE* stream);
@@ -212,4 +217,3 @@ bool prefault_pages(void* start, std::size_t size);
 // Asks for the `size` bytes at `start` to be backed by huge pages where the system has them
 // on request (Linux's transparent huge pages in "madvise" mode). Nothing elsewhere.
 void ask_huge_pages(void* start, std::size_t size);
-

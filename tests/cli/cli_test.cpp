@@ -1681,6 +1681,24 @@ BatchRun run_batch(const std::string& options, const Inputs& inputs, const std::
   return result;
 }
 
+// Runs `command`, a bash script, in a folder of its own that holds `input` as in.sgi, with
+// the program as the shell function P; the outcome's out is what the script left in the
+// folder's file "out".
+Outcome run_shell(const std::string& command, const Bytes& input) {
+  const fs::path dir = fs::temp_directory_path() / ("cli_shell_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "in.sgi", std::ios::binary)
+      .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  std::ofstream(dir / "run.sh") << "P() { " << program() << " \"$@\"; }\n" << command << "\n";
+  const int raw = std::system(("cd '" + dir.string() + "' && bash run.sh 2> err").c_str());
+  Outcome result{};
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  result.out = read_file(dir / "out");
+  result.err = read_file(dir / "err");
+  fs::remove_all(dir);
+  return result;
+}
+
 struct BatchCase {
   const char* name;
   std::string options = "";
@@ -2008,6 +2026,97 @@ TEST(Batch, InterruptedBatchLeavesTheFinishedOutputs) {
     EXPECT_TRUE(read_file(dir / "out/first.ppm") == run("", small_rgb, Feed::argument).out);
     EXPECT_EQ(read_file(dir / "err"), "");
     fs::remove_all(dir);
+  }
+}
+
+// A pipe that ends early is the file cut there: the same rows, messages and status, with
+// and without -partial, raw and coded, where helpers work and where they do not.
+TEST(OnePath, PipeEndingEarlyIsTheFileCutThere) {
+  if (windows_program()) GTEST_SKIP() << "the POSIX shell's pipes";
+  std::vector<std::uint16_t> samples(2400 * 2400);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i * 13 % 256);
+  const Bytes raw = sgi_raw({.xsize = 2400, .ysize = 2400}, samples);
+  const Bytes coded = large_rle(2400, 3, true, {}, 0);
+  const Bytes small = large_rle(300, 3, false, {}, 0);
+  for (const Bytes* file : {&raw, &coded, &small}) {
+    for (const double at : {0.0002, 0.3, 0.75, 0.99999}) {
+      const auto cut = static_cast<std::size_t>(static_cast<double>(file->size()) * at);
+      for (const std::string options : {"", "-partial ", "-partial -channel 2 "}) {
+        SCOPED_TRACE(testing::Message() << file->size() << " bytes cut at " << cut << ", options '" << options << "'");
+        const std::string head = "head -c " + std::to_string(cut) + " in.sgi";
+        const Outcome piped = run_shell(head + " | P " + options + "> out", *file);
+        const Outcome by_name = run_shell(head + " > cut.sgi && P " + options + "cut.sgi > out", *file);
+        EXPECT_EQ(piped.status, by_name.status);
+        EXPECT_EQ(piped.err, by_name.err);
+        EXPECT_TRUE(piped.out == by_name.out) << piped.out.size() << " bytes against " << by_name.out.size();
+        EXPECT_NE(piped.status, 0);
+      }
+    }
+  }
+}
+
+// A stream that goes on past the rows is read no further than they need: an endless one ends.
+TEST(OnePath, StreamPastTheRowsIsNotReadFurther) {
+  if (windows_program()) GTEST_SKIP() << "the POSIX shell's pipes";
+  for (const Bytes& file : {large_rle(2400, 3, false, {}, 0), large_rle(100, 1, false, {}, 0),
+                            sgi_raw({.xsize = 300, .ysize = 200}, std::vector<std::uint16_t>(300 * 200, 5))}) {
+    const Outcome by_name = run_shell("P in.sgi > out", file);
+    const Outcome endless = run_shell("cat in.sgi /dev/zero | P > out", file);
+    EXPECT_EQ(endless.status, 0);
+    EXPECT_EQ(endless.err, by_name.err);
+    EXPECT_TRUE(endless.out == by_name.out);
+  }
+}
+
+// A file written to while it is read is not taken for whole: by name and redirected, touched
+// while the program waits to write its first band, after the first reading and before the
+// bands are read again.
+TEST(OnePath, FileChangedWhileItIsReadEndsTheRun) {
+  if (windows_program()) GTEST_SKIP() << "the POSIX shell's background jobs";
+  const Bytes large = sgi_raw({.xsize = 4000, .ysize = 4000, .zsize = 3}, std::vector<std::uint16_t>(48000000, 9));
+  const std::string slow_reader = " | (sleep 0.5; touch in.sgi; sleep 0.5; cat > out)";
+  const Outcome by_name = run_shell("set -o pipefail; P -quiet in.sgi" + slow_reader, large);
+  EXPECT_EQ(by_name.err, "sgi2anymap: 'in.sgi' changed while it was read\n");
+  EXPECT_EQ(by_name.status, 1);
+  const Outcome redirected = run_shell("set -o pipefail; P -quiet < in.sgi" + slow_reader, large);
+  EXPECT_EQ(redirected.err, "sgi2anymap: standard input changed while it was read\n");
+  EXPECT_EQ(redirected.status, 1);
+}
+
+// Output into the input file itself (a shell's 1<>FILE) is the image: the file is held whole
+// before the first byte is written, coded rows whose bands helpers load included.
+TEST(OnePath, OutputIntoTheInputFileOfCodedRows) {
+  if (windows_program()) GTEST_SKIP() << "the POSIX shell's 1<> reaches a Windows program under Wine as two files";
+  const Bytes input = large_rle(2400, 3, true, {}, 0);
+  const Outcome elsewhere = run_shell("P in.sgi > out", input);
+  ASSERT_EQ(elsewhere.status, 0);
+  const Outcome into = run_shell("P in.sgi 1<> in.sgi && cp in.sgi out", input);
+  EXPECT_EQ(into.status, 0);
+  EXPECT_EQ(into.err, elsewhere.err);
+  EXPECT_TRUE(into.out.substr(0, elsewhere.out.size()) == elsewhere.out);
+}
+
+// -plain goes the one way too: by name and through a pipe, whole and salvaged, the samples are
+// those of the raw image, one number each.
+TEST(OnePath, PlainIsTheRawImageInNumbers) {
+  if (windows_program()) GTEST_SKIP() << "the POSIX shell's pipes";
+  const Bytes file = large_rle(300, 3, false, {{400, 5}}, 0);
+  for (const std::string feed : {"P -partial -plain in.sgi", "cat in.sgi | P -partial -plain"}) {
+    const Outcome plain = run_shell(feed + " > out", file);
+    const Outcome raw = run_shell("P -partial in.sgi > out", file);
+    EXPECT_EQ(plain.status, 2);
+    EXPECT_EQ(plain.err, raw.err);
+    ASSERT_EQ(plain.out.substr(0, 3), "P3\n");
+    std::istringstream numbers(plain.out.substr(3));
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned maxval = 0;
+    numbers >> width >> height >> maxval;
+    const std::string raw_header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    ASSERT_EQ(raw.out.substr(0, raw_header.size()), raw_header);
+    std::string samples;
+    for (unsigned value; numbers >> value;) samples.push_back(static_cast<char>(value));
+    EXPECT_TRUE(samples == raw.out.substr(raw_header.size())) << feed;
   }
 }
 

@@ -17,10 +17,12 @@ where it can occur (spread evenly over at most LIMITS points per kind):
 - a write to standard output, or with -output to the output's temporary file, fails with
   ENOSPC, or with EPIPE.
 
-strace's `when=N` counts every call of the syscall, the dynamic loader's reads of the
-libraries included, so N is taken from the trace: the calls whose descriptor (shown by
+strace's `when=N` counts every call of the syscall on each thread, the dynamic loader's reads
+of the libraries included, so N is taken from the trace: the calls whose descriptor (shown by
 `strace -y` as the file it refers to) is the input file, or standard output. Each injected
-run is traced as well, and must show its one injected call on that descriptor.
+run is traced as well, and its injected calls must be on that descriptor: one, or where
+helper threads read the input, one on each thread that makes an Nth call (how many each
+makes varies from run to run, so there the outcome alone may tell).
 
 Every run must end in one of two ways within TIMEOUT_SECONDS: status 0 with exactly the
 clean run's stdout and stderr (the fault was absorbed), or status 1 with what the clean run
@@ -64,8 +66,22 @@ def raw16_rgb(xsize, ysize):
     return header + sgi_file.elements(samples, 2)
 
 
+def rle_rgb(side):
+    """An RLE RGB image of 18 MiB of samples in 80 KiB: helpers load its bands where three
+    processors or more are there. Every row is runs of 127 samples, of its own values."""
+    rows = []
+    for entry in range(3 * side):
+        row = []
+        for x in range(0, side, 127):
+            row += [min(127, side - x), (x // 127 + entry) % 256]
+        rows.append(bytes(row + [0]))
+    offsets = list(itertools.accumulate((len(r) for r in rows[:-1]), initial=512 + 8 * len(rows)))
+    table = sgi_file.row_table(offsets, [len(r) for r in rows])
+    return sgi_file.header(storage=1, xsize=side, ysize=side, zsize=3, name=b"faults") + table + b"".join(rows)
+
+
 # Files made by the test itself, in its work folder.
-GENERATED = {"raw16-rgb-600x300.sgi": lambda: raw16_rgb(600, 300)}
+GENERATED = {"raw16-rgb-600x300.sgi": lambda: raw16_rgb(600, 300), "rle-rgb-2500.sgi": lambda: rle_rgb(2500)}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -89,6 +105,7 @@ RUNS = [
     Run("twelvemonkeys-marbles.sgi", (), False),  # RLE, 8-bit, RGB: 3.7 MB in, many seeks
     Run("kimageformats-rgb.rgb", (), False, True),  # RLE, 8-bit, RGB, to an output file
     Run("raw16-rgb-600x300.sgi", (), True, True),  # raw, 16-bit, RGB, 1 MB to an output file
+    Run("rle-rgb-2500.sgi", ("-quiet",), False),  # RLE, 8-bit, RGB: bands loaded on helpers
 ]
 
 # What the output file holds before each run with -output, and the name of its temporary files.
@@ -212,19 +229,30 @@ def status_text(status):
 
 
 def read_trace(path):
-    """The traced calls in order: (syscall, number among that syscall's calls, fd, file, result, rest,
-    offset of a pread64 or None)."""
+    """The traced calls in order: (syscall, number among that syscall's calls on its thread, fd,
+    file, result, rest, offset of a pread64 or None). strace counts the calls of `when=N` on each
+    thread apart: an injection hits the Nth call of every thread that makes one. A call that
+    another thread's line interrupts is taken whole where it resumes."""
     calls = []
     counts = {}
+    unfinished = {}
     with open(path) as trace:
         for line in trace:
+            pid, _, rest = line.partition(" ")
+            if rest.endswith(" <unfinished ...>\n"):
+                unfinished[pid] = rest[: -len(" <unfinished ...>\n")]
+                continue
+            resumed = re.match(r"<\.\.\. \w+ resumed>", rest)
+            if resumed is not None:
+                rest = unfinished.pop(pid, "") + rest[resumed.end():]
+            line = f"{pid} {rest}"
             match = TRACE_LINE.match(line)
             if match is None:
                 continue
             name, fd, file, result, rest = match.groups()
-            counts[name] = counts.get(name, 0) + 1
+            counts[pid, name] = counts.get((pid, name), 0) + 1
             offset = PREAD_OFFSET.match(line)
-            calls.append((name, counts[name], int(fd), file, int(result), rest, offset and int(offset.group(1))))
+            calls.append((name, counts[pid, name], int(fd), file, int(result), rest, offset and int(offset.group(1))))
     return calls
 
 
@@ -281,10 +309,23 @@ def prepare(ctx, run):
     # A pread64 from a byte read before is of the second reading, which runs as the output
     # is written: its order against the writes varies with the threads.
     read_before = []  # (start, end) of each pread64 so far
-    for name, number, fd, file, result, _, offset in read_trace(trace_path):
+    calls = read_trace(trace_path)
+    # A number that some thread's call of another file has is no point: the injection would
+    # hit that call too (the loader's reads of the libraries, on the first thread).
+    elsewhere = {(name, number) for name, number, fd, file, *_ in calls if not is_target(run, input_file, name, fd, file)}
+    for name, number, fd, file, result, _, offset in calls:
+        if (name, number) in elsewhere and name != "write":
+            continue
         if is_target(run, input_file, name, fd, file):
             again = offset is not None and any(start <= offset < end for start, end in read_before)
-            points[name].append((number, stderr_bytes, again))
+            # The Nth call of several threads: one injection point, which reads again where
+            # any of them does.
+            same = [k for k, point in enumerate(points[name]) if point[0] == number]
+            if same:
+                first = points[name][same[0]]
+                points[name][same[0]] = (number, first[1], first[2] or again)
+            else:
+                points[name].append((number, stderr_bytes, again))
             if offset is not None and result > 0:
                 read_before.append((offset, offset + result))
         elif name == "write" and fd == 2 and result > 0:
@@ -349,7 +390,10 @@ def check_call(ctx, plan, fault, number, stderr_before, read_again):
     outcome = ctx.execute(prefix, run)
     injected = [call for call in read_trace(trace_path) if "(INJECTED)" in call[5]]
     os.remove(trace_path)
-    if len(injected) != 1 or not is_target(run, plan.input_file, injected[0][0], injected[0][2], injected[0][3]):
+    # Where helpers read, how many calls each thread makes varies from run to run, and a
+    # helper's injected call may show unfinished when the run ends: then the outcome alone is
+    # judged.
+    if not all(is_target(run, plan.input_file, call[0], call[2], call[3]) for call in injected):
         return command, outcome, f"the injection missed its call: {injected}"
     if outcome == clean:
         return command, outcome, None

@@ -5,13 +5,20 @@
 #include <string>
 
 #include "sgi/header.hpp"
-#include "sgi/input.hpp"
+#include "sgi/fault.hpp"
+#include "sgi/source.hpp"
 #include "support/platform.hpp"
 #include "tests/support/fatal.hpp"
 #include "tests/support/sgi_builder.hpp"
 #include "tests/support/table.hpp"
 
 namespace {
+
+// The header as a conversion reads it from `in`.
+const ImageHeader& parse_from(std::FILE* in, const ConversionOptions& options) {
+  Source source(in, nullptr);
+  return parse_header(source, options);
+}
 
 struct HeaderCase {
   const char* name;
@@ -35,7 +42,7 @@ TEST_P(Header, ChecksInOrderAndAppliesTheDimensionRules) {
   options.selected_channel = c.selected_channel;
   options.alpha = c.keep_alpha;
   testing::internal::CaptureStderr();
-  const std::string error = fatal_text([&] { header = &parse_header(in, options); });
+  const std::string error = fatal_text([&] { header = &parse_from(in, options); });
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(error, c.error);
   if (c.error.empty()) {
@@ -44,7 +51,6 @@ TEST_P(Header, ChecksInOrderAndAppliesTheDimensionRules) {
     EXPECT_EQ(header->dimension, c.dimension);
     EXPECT_EQ(header->ysize, c.ysize);
     EXPECT_EQ(header->zsize, c.zsize);
-    EXPECT_EQ(std::ftell(in), 512);
   }
   std::fclose(in);
 }
@@ -122,7 +128,7 @@ TEST(Header, ShortInputIsPrematureEofUnlessItsMagicIsWrong) {
     Bytes bytes = sgi_header({.magic = c.magic, .bpc = 7});
     bytes.resize(c.length);
     std::FILE* in = stream_of(bytes);
-    EXPECT_EQ(fatal_text([&] { parse_header(in, {}); }), c.error) << c.magic << " " << c.length;
+    EXPECT_EQ(fatal_text([&] { parse_from(in, {}); }), c.error) << c.magic << " " << c.length;
     std::fclose(in);
   }
 }
@@ -131,7 +137,7 @@ TEST(Header, UnreadableInputIsReadErrorWithItsReason) {
   // A stream whose descriptor is closed under it: its first read fails, on every system.
   std::FILE* in = stream_of(sgi_header({}));
   ASSERT_EQ(close(fileno(in)), 0);
-  EXPECT_EQ(fatal_text([&] { parse_header(in, {}); }), "read error: Bad file descriptor");
+  EXPECT_EQ(fatal_text([&] { parse_from(in, {}); }), "read error: Bad file descriptor");
   std::fclose(in);
 }
 
@@ -141,7 +147,7 @@ TEST(Header, VerboseReportsAfterTheDimensionRulesAndCutsTheNameAt79) {
   ConversionOptions options;
   options.verbose = 2;
   testing::internal::CaptureStderr();
-  const ImageHeader& header = parse_header(in, options);
+  const ImageHeader& header = parse_from(in, options);
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed,
             "sgi2anymap: 4-channel image, using only first 3 channels\n"
@@ -155,7 +161,7 @@ TEST(Header, VerboseReportsAfterTheDimensionRulesAndCutsTheNameAt79) {
 
 TEST(Header, WithoutVerboseTheNameKeepsAllEightyBytes) {
   std::FILE* in = stream_of(sgi_header({.name = std::string(80, 'n').c_str()}));
-  const ImageHeader& header = parse_header(in, {});
+  const ImageHeader& header = parse_from(in, {});
   EXPECT_EQ(header.name[79], 'n');
   std::fclose(in);
 }
@@ -165,7 +171,7 @@ TEST(Header, VerboseTellsTheSampleSizeAndTheRangeAsStored) {
   ConversionOptions options;
   options.verbose = 1;
   testing::internal::CaptureStderr();
-  parse_header(in, options);
+  parse_from(in, options);
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("sgi2anymap: compression: 0 = none\nsgi2anymap: 2 bytes per sample, header range "
                          "-32768..70000\nsgi2anymap: Image name: "),

@@ -5,12 +5,39 @@
 #include <string>
 #include <vector>
 
-#include "sgi/planes.hpp"
+#include "sgi/header.hpp"
+#include "sgi/rle.hpp"
+#include "sgi/source.hpp"
 #include "tests/support/fatal.hpp"
 #include "tests/support/sgi_builder.hpp"
 #include "tests/support/table.hpp"
 
 namespace {
+
+// The message of what salvage_rle_row met, "" for a well coded row.
+std::string text_of(const Fault& fault) {
+  char text[128];
+  fault.describe(text, sizeof text);
+  return text;
+}
+
+// Expands a row into `out_row`, as the loading does; returns the fault's message.
+template <typename Element>
+std::string expand_rle_row(const Element* data, std::int32_t data_left, Element* out_row, std::int32_t space_left) {
+  return text_of(salvage_rle_row(data, data_left, out_row, space_left));
+}
+
+// Whether `count` rows are all sound, walked as the first reading walks them: four side by
+// side, the rest alone.
+template <typename Element>
+bool rows_sound(const Element* const data[], const std::int32_t data_left[], std::size_t count, std::int32_t width) {
+  std::size_t k = 0;
+  for (; k + rle_lanes <= count; k += rle_lanes)
+    if (expand_rle_rows<Element>(data + k, data_left + k, nullptr, width) != rle_lanes) return false;
+  for (; k < count; ++k)
+    if (salvage_rle_row<Element>(data[k], data_left[k], nullptr, width).met()) return false;
+  return true;
+}
 
 constexpr Sample untouched = 0xEEEE;  // what out_row holds before the call
 
@@ -41,22 +68,12 @@ template <typename Element>
 void expect_expansion(const ExpandCase& c, const std::vector<Element>& data, const std::vector<Element>& row) {
   std::vector<Element> out(static_cast<std::size_t>(c.space_left), static_cast<Element>(untouched));
   const std::int32_t data_left = c.data_left == -2 ? static_cast<std::int32_t>(data.size()) : c.data_left;
-  EXPECT_EQ(fatal_text([&] { expand_rle_row(data.data(), data_left, out.data(), c.space_left); }), c.error);
+  EXPECT_EQ(expand_rle_row(data.data(), data_left, out.data(), c.space_left), c.error);
   if (c.error.empty()) {
     EXPECT_EQ(out, row);
   }
-  // The salvaging expansion finds the same fault, or expands the same row.
-  std::vector<Element> salvaged(static_cast<std::size_t>(c.space_left), static_cast<Element>(untouched));
-  const RleFault fault = salvage_rle_row(data.data(), data_left, salvaged.data(), c.space_left);
-  char text[128];
-  rle_fault_text(fault, text, sizeof text);
-  EXPECT_EQ(text, c.error);
-  if (c.error.empty()) {
-    EXPECT_EQ(salvaged, row);
-  }
-  // The walk finds the row sound exactly when it expands without a fault.
-  const Element* rows[] = {data.data()};
-  EXPECT_EQ(rle_rows_sound(rows, &data_left, 1, c.space_left), c.error.empty());
+  // The walk finds the same fault.
+  EXPECT_EQ(text_of(salvage_rle_row<Element>(data.data(), data_left, nullptr, c.space_left)), c.error);
 }
 
 // At a fault the salvaging expansion keeps the samples of the runs before it and sets the
@@ -64,8 +81,8 @@ void expect_expansion(const ExpandCase& c, const std::vector<Element>& data, con
 TEST(SalvageRow, KeepsTheRunsBeforeTheFaultAndZeroesTheRest) {
   const std::vector<std::uint8_t> data = {0x81, 7, 0x02, 9, 0x90, 1, 2};
   std::vector<std::uint8_t> row(40, 0xEE);
-  const RleFault fault = salvage_rle_row(data.data(), static_cast<std::int32_t>(data.size()), row.data(), 40);
-  EXPECT_EQ(fault.kind, RleFault::short_literal);
+  const Fault fault = salvage_rle_row(data.data(), static_cast<std::int32_t>(data.size()), row.data(), 40);
+  EXPECT_EQ(fault.kind, Fault::short_literal);
   std::vector<std::uint8_t> expected(40, 0);
   expected[0] = 7;
   expected[1] = 9;
@@ -133,7 +150,7 @@ TYPED_TEST(ExpandWidths, CountsOf127) {
   for (TypeParam i = 0; i < 127; ++i) data.push_back(i);
   data.insert(data.end(), {127, 3, 0});
   std::vector<TypeParam> out(254);
-  expand_rle_row(data.data(), static_cast<std::int32_t>(data.size()), out.data(), 254);
+  EXPECT_EQ(expand_rle_row(data.data(), static_cast<std::int32_t>(data.size()), out.data(), 254), "");
   EXPECT_EQ(out[126], 126);
   EXPECT_EQ(out[127], 3);
   EXPECT_EQ(out[253], 3);
@@ -162,8 +179,9 @@ TYPED_TEST(ExpandWidths, MixedRunsOfEveryLengthThenZeros) {
   data.push_back(0);
   expected.insert(expected.end(), 5, 0);
   std::vector<TypeParam> out(expected.size(), static_cast<TypeParam>(untouched));
-  expand_rle_row(data.data(), static_cast<std::int32_t>(data.size()), out.data(),
-                 static_cast<std::int32_t>(out.size()));
+  EXPECT_EQ(expand_rle_row(data.data(), static_cast<std::int32_t>(data.size()), out.data(),
+                           static_cast<std::int32_t>(out.size())),
+            "");
   EXPECT_EQ(out, expected);
 }
 
@@ -229,7 +247,7 @@ template <typename Element>
 std::vector<Element> expanded_alone(const std::vector<Sample>& coded, std::int32_t width) {
   const std::vector<Element> data = elements_as<Element>(coded);
   std::vector<Element> row(static_cast<std::size_t>(width), static_cast<Element>(untouched));
-  expand_rle_row(data.data(), static_cast<std::int32_t>(data.size()), row.data(), width);
+  EXPECT_EQ(expand_rle_row(data.data(), static_cast<std::int32_t>(data.size()), row.data(), width), "");
   return row;
 }
 
@@ -295,39 +313,44 @@ TYPED_TEST(ExpandWidths, FirstBadlyCodedRowIsTheOneReturned) {
         for (std::size_t k = 0; k < static_cast<std::size_t>(bad); ++k)
           EXPECT_EQ(lanes.rows[k], expanded_alone<TypeParam>(coded[k], width));
         const std::vector<Sample>& faulty = coded[static_cast<std::size_t>(bad)];
-        EXPECT_NE(fatal_text([&] { expanded_alone<TypeParam>(faulty, width); }), "");
+        const std::vector<TypeParam> elements = elements_as<TypeParam>(faulty);
+        std::vector<TypeParam> row(static_cast<std::size_t>(width));
+        EXPECT_NE(expand_rle_row(elements.data(), static_cast<std::int32_t>(elements.size()), row.data(), width), "");
       }
     }
   }
 }
 
-TEST(RowExtents, OffsetsThenLengthsSignedAndUnchecked) {
-  Bytes bytes;
+// The table lies at byte 512 of the image: a header's worth of bytes before it.
+TEST(RowTable, OffsetsThenLengthsSignedAndUnchecked) {
+  Bytes bytes(header_bytes, 0);
   for (const std::uint32_t value : {600u, 0xFFFFFFFFu, 700u, 5u, 0x80000000u, 0u}) append_be32(bytes, value);
+  bytes.push_back(9);
   std::FILE* in = stream_of(bytes);
-  const RowExtent* table = load_row_extents(in, 3);
-  ASSERT_NE(table, nullptr);
-  EXPECT_EQ(table[0].offset, 600);
-  EXPECT_EQ(table[1].offset, -1);
-  EXPECT_EQ(table[2].offset, 700);
-  EXPECT_EQ(table[0].byte_length, 5);
-  EXPECT_EQ(table[1].byte_length, INT32_MIN);
-  EXPECT_EQ(table[2].byte_length, 0);
-  EXPECT_EQ(std::ftell(in), 24);
+  Source source(in, nullptr);
+  const RowTable table = load_row_table(source, 3);
+  ASSERT_NE(table.offsets, nullptr);
+  EXPECT_EQ(table.offsets[0], 600);
+  EXPECT_EQ(table.offsets[1], -1);
+  EXPECT_EQ(table.offsets[2], 700);
+  EXPECT_EQ(table.byte_lengths[0], 5);
+  EXPECT_EQ(table.byte_lengths[1], INT32_MIN);
+  EXPECT_EQ(table.byte_lengths[2], 0);
   std::fclose(in);
 }
 
-TEST(RowExtents, NoEntriesReadNothing) {
+TEST(RowTable, NoEntriesReadNothing) {
   std::FILE* in = stream_of({1, 2, 3});
-  EXPECT_EQ(load_row_extents(in, 0), nullptr);
-  EXPECT_EQ(std::ftell(in), 0);
+  Source source(in, nullptr);
+  EXPECT_EQ(load_row_table(source, 0).offsets, nullptr);
   std::fclose(in);
 }
 
-TEST(RowExtents, TableCutInItsLastLengthIsPrematureEof) {
-  Bytes bytes(8 * 2 - 1, 0);
+TEST(RowTable, TableCutInItsLastLengthIsPrematureEof) {
+  Bytes bytes(header_bytes + 8 * 2 - 1, 0);
   std::FILE* in = stream_of(bytes);
-  EXPECT_EQ(fatal_text([&] { load_row_extents(in, 2); }), "premature EOF");
+  Source source(in, nullptr);
+  EXPECT_EQ(fatal_text([&] { load_row_table(source, 2); }), "premature EOF");
   std::fclose(in);
 }
 
@@ -359,9 +382,9 @@ TYPED_TEST(ExpandWidths, WalkFindsWhatExpansionFinds) {
           const std::vector<Sample>& coded = pool[k == count / 2 ? first : (first + k) % 6];
           blocks.push_back(elements_as<TypeParam>(coded));
           std::vector<TypeParam> row(static_cast<std::size_t>(width));
-          sound = sound && salvage_rle_row(blocks.back().data(), static_cast<std::int32_t>(blocks.back().size()),
-                                           row.data(), width)
-                                   .kind == RleFault::none;
+          sound = sound && !salvage_rle_row(blocks.back().data(), static_cast<std::int32_t>(blocks.back().size()),
+                                            row.data(), width)
+                                .met();
         }
         std::vector<const TypeParam*> data;
         std::vector<std::int32_t> data_left;
@@ -370,7 +393,7 @@ TYPED_TEST(ExpandWidths, WalkFindsWhatExpansionFinds) {
           data_left.push_back(static_cast<std::int32_t>(block.size()));
         }
         SCOPED_TRACE(testing::Message() << "width " << width << ", row " << first << ", " << count << " rows");
-        EXPECT_EQ(rle_rows_sound(data.data(), data_left.data(), static_cast<std::uint32_t>(count), width), sound);
+        EXPECT_EQ(rows_sound<TypeParam>(data.data(), data_left.data(), count, width), sound);
       }
     }
   }

@@ -1,4 +1,5 @@
-// Loading planes: layout, channel selection, and how coded rows are found and read.
+// Reading the image by bands: layout, channel selection, how coded rows are found and read,
+// and what -partial keeps of a damaged file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,23 +11,25 @@
 #include <thread>
 #include <vector>
 
+#include "anymap/emit.hpp"
+#include "sgi/bands.hpp"
 #include "sgi/header.hpp"
-#include "sgi/planes.hpp"
 #include "sgi/rle.hpp"
+#include "sgi/source.hpp"
 #include "support/memory_limit.hpp"
 #include "support/platform.hpp"
 #include "tests/support/fatal.hpp"
 #include "tests/support/sgi_builder.hpp"
 #include "tests/support/table.hpp"
+#include "tests/support/temporary.hpp"
 
 namespace {
 
 struct Loaded {
   std::string error;
-  std::vector<std::vector<Sample>> rows;  // one per pointer of PlaneRows
-  bool null_array = false;
-  std::string first_fault = "";  // under -partial, the text of the first fault met
-  std::uint32_t incomplete = 0;  // and the rows that met one or were not reached
+  std::vector<std::vector<Sample>> rows;  // of each loaded channel, stored row 0 first
+  std::string first_fault = "";           // under -partial, the text of the first fault met
+  std::uint32_t incomplete = 0;           // and the rows that met one or were not reached
 };
 
 // A stream of `bytes` that cannot be positioned: the read end of a pipe, filled at once when
@@ -52,39 +55,84 @@ std::FILE* pipe_of(const Bytes& bytes) {
     }
     close(write_end);
   };
-  if (bytes.size() <= pipe_room) fill();
-  else std::thread(fill).detach();
+  if (bytes.size() <= pipe_room)
+    fill();
+  else
+    std::thread(fill).detach();
   return fdopen(ends[0], "rb");
 }
 
-// Header, row table (RLE only) and planes, as a conversion reads them from `in`, which is
-// closed afterwards; every row of the channels that loaded_channels names is kept.
+using Rows = std::vector<std::vector<Sample>>;
+
+// The rows of an anymap as written (raw PGM, PPM or PAM, the top row first), channel after
+// channel, each from stored row 0: the samples as stored, written with the full range.
+Rows rows_of_anymap(std::FILE* out, std::uint32_t depth) {
+  std::rewind(out);
+  std::string bytes;
+  for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) bytes.push_back(static_cast<char>(c));
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned maxval = 0;
+  std::size_t data = 0;
+  if (bytes.rfind("P7", 0) == 0) {
+    std::sscanf(bytes.c_str(), "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %*u\nMAXVAL %u", &width, &height, &maxval);
+    data = bytes.find("ENDHDR\n") + 7;
+  } else {
+    int header_end = 0;
+    std::sscanf(bytes.c_str(), "P%*d %u %u %u%n", &width, &height, &maxval, &header_end);
+    data = static_cast<std::size_t>(header_end) + 1;
+  }
+  const std::size_t sample_bytes = maxval > 255 ? 2 : 1;
+  Rows rows(std::size_t{depth} * height, std::vector<Sample>(width));
+  for (std::size_t y = 0; y < height; ++y)
+    for (std::size_t x = 0; x < width; ++x)
+      for (std::size_t c = 0; c < depth; ++c) {
+        const std::size_t at = data + ((y * width + x) * depth + c) * sample_bytes;
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+        rows[c * height + (height - 1 - y)][x] =
+            static_cast<Sample>(sample_bytes == 2 ? byte(at) << 8 | byte(at + 1) : byte(at));
+      }
+  return rows;
+}
+
+// Header, row table (RLE only) and bands, as a conversion reads them from `in`, which is
+// closed afterwards, written in the full range of the samples' width; every row of the
+// channels that loaded_channels names is kept. Under
+// -partial the two lines it prints give the first fault and the rows incomplete.
 Loaded load_stream(std::FILE* in, std::int32_t selected_channel, bool alpha, bool partial) {
   Loaded result;
   ConversionOptions options;
   options.selected_channel = selected_channel;
   options.alpha = alpha;
   options.partial = partial;
+  testing::internal::CaptureStderr();
   result.error = fatal_text([&] {
-    testing::internal::CaptureStderr();
-    const ImageHeader& header = parse_header(in, options);
-    testing::internal::GetCapturedStderr();
+    Source source(in, nullptr);
+    const ImageHeader& header = parse_header(source, options);
     const std::uint32_t entries = std::uint32_t{header.ysize} * header.zsize;
-    const RowExtent* table = header.storage != 0 ? load_row_extents(in, entries) : nullptr;
-    const std::uint32_t channels = loaded_channels(header, options);
-    const auto keep = [&](auto planes) {
-      result.null_array = planes == nullptr;
-      for (std::uint32_t i = 0; i < channels * header.ysize; ++i)
-        result.rows.emplace_back(planes[i], planes[i] + header.xsize);
-    };
-    Salvage salvage{};
-    if (header.bpc == 1) keep(load_planes<std::uint8_t>(in, header, table, options, salvage));
-    else keep(load_planes<Sample>(in, header, table, options, salvage));
-    char text[256];
-    data_fault_text(salvage.first, text, sizeof text);
-    result.first_fault = text;
-    result.incomplete = salvage.rows_incomplete;
+    const RowTable table = header.storage != 0 ? load_row_table(source, entries) : RowTable{};
+    const RowTable* const coded = header.storage != 0 ? &table : nullptr;
+    std::FILE* const out = temporary_stream();
+    if (header.bpc == 1) {
+      AnymapSink<std::uint8_t> sink(header, options, 0, 255, out);
+      write_by_bands<std::uint8_t>(source, header, coded, options, false, sink);
+    } else {
+      AnymapSink<Sample> sink(header, options, 0, 65535, out);
+      write_by_bands<Sample>(source, header, coded, options, false, sink);
+    }
+    result.rows = rows_of_anymap(out, loaded_channels(header, options));
+    std::fclose(out);
   });
+  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::size_t counted = printed.find(" rows incomplete");
+  if (counted != std::string::npos) {
+    // "PROGRAM: FAULT\nPROGRAM: N of M rows incomplete; ..."
+    const std::size_t line = printed.rfind('\n', counted);
+    const std::size_t start = line == 0 ? 0 : printed.rfind('\n', line - 1) + 1;
+    const std::size_t text = printed.find(": ", start) + 2;
+    result.first_fault = printed.substr(text, line - text);
+    result.incomplete = static_cast<std::uint32_t>(std::stoul(printed.substr(printed.find(": ", line) + 2)));
+  }
   std::fclose(in);
   return result;
 }
@@ -99,8 +147,6 @@ Loaded load(const Bytes& bytes, std::int32_t selected_channel, bool alpha = fals
 Loaded salvage(const Bytes& bytes, std::int32_t selected_channel, bool alpha = false, bool through_a_pipe = false) {
   return load(bytes, selected_channel, alpha, through_a_pipe, true);
 }
-
-using Rows = std::vector<std::vector<Sample>>;
 
 TEST(RawPlanes, ChannelAfterChannelRowAfterRow) {
   // 2 x 2, 3 channels, 2 bytes per sample: channel 1 starts at byte 512 + 2 * 2 * 2.
@@ -152,12 +198,21 @@ TEST(RawPlanes, PartialKeepsWhatWasReadAndNothingAfter) {
   const std::vector<Cut> cuts = {
       {"in_the_second_row", sgi_raw({.xsize = 3, .ysize = 2}, {1, 2, 3, 4}), -1, {{1, 2, 3}, {4, 0, 0}}, 1},
       {"after_an_odd_byte", odd_byte, -1, {{1, 2, 3}, {0x0405, 0, 0}}, 1},
-      {"at_a_row_boundary", sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4}), -1,
-       {{1, 2}, {3, 4}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, 4},
-      {"before_the_selected_channel", sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4, 5}), 2,
-       {{0, 0}, {0, 0}}, 2},
-      {"within_the_selected_channel", sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4, 5}), 1,
-       {{5, 0}, {0, 0}}, 2}};
+      {"at_a_row_boundary",
+       sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4}),
+       -1,
+       {{1, 2}, {3, 4}, {0, 0}, {0, 0}, {0, 0}, {0, 0}},
+       4},
+      {"before_the_selected_channel",
+       sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4, 5}),
+       2,
+       {{0, 0}, {0, 0}},
+       2},
+      {"within_the_selected_channel",
+       sgi_raw({.xsize = 2, .ysize = 2, .zsize = 3}, {1, 2, 3, 4, 5}),
+       1,
+       {{5, 0}, {0, 0}},
+       2}};
   for (const Cut& cut : cuts) {
     for (const bool through_a_pipe : {false, true}) {
       SCOPED_TRACE(testing::Message() << cut.name << (through_a_pipe ? ", through a pipe" : ""));
@@ -177,7 +232,7 @@ TEST(RawPlanes, PartialKeepsWhatWasReadAndNothingAfter) {
 TEST(RawPlanes, EmptyRowsAndNoRows) {
   const Loaded no_rows = load(sgi_raw({.xsize = 4, .ysize = 0, .zsize = 3}, {}), -1);
   EXPECT_EQ(no_rows.error, "");
-  EXPECT_TRUE(no_rows.null_array);
+  EXPECT_TRUE(no_rows.rows.empty());
   const Loaded empty_rows = load(sgi_raw({.xsize = 0, .ysize = 2}, {}), -1);
   EXPECT_EQ(empty_rows.error, "");
   EXPECT_EQ(empty_rows.rows, (Rows{{}, {}}));
@@ -190,8 +245,8 @@ struct RleCase {
   bool keep_alpha = false;
   Rows rows = {};
   std::string error = "";
-  bool widens = true;  // whether the case holds with 2-byte elements too (see widened)
-  Rows salvaged = {};  // for a case with an error, the rows under -partial
+  bool widens = true;            // whether the case holds with 2-byte elements too (see widened)
+  Rows salvaged = {};            // for a case with an error, the rows under -partial
   std::uint32_t incomplete = 0;  // and how many met a fault
 };
 
@@ -281,35 +336,50 @@ INSTANTIATE_TEST_SUITE_P(
                 .rows = {{0x1234, 0, 0}, {0x1234, 0, 0}}},
         RleCase{.name = "one_byte_of_a_16_bit_row_is_no_element",
                 .file = two_rows({528, 528}, {1, 1}, coded({0}), 2),
-                .error = "RLE error: no terminating 0-byte", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 2},
+                .error = "RLE error: no terminating 0-byte",
+                .salvaged = {{0, 0, 0}, {0, 0, 0}},
+                .incomplete = 2},
         RleCase{.name = "zero_length",
                 .file = two_rows({528, 528}, {0, 0}, coded({0})),
-                .error = "RLE error: no terminating 0-byte", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 2},
+                .error = "RLE error: no terminating 0-byte",
+                .salvaged = {{0, 0, 0}, {0, 0, 0}},
+                .incomplete = 2},
         RleCase{.name = "negative_length_reads_nothing",
                 .file = two_rows({528, 528}, {-4, 1}, coded({0})),
-                .error = "RLE error: no terminating 0-byte", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 1},
+                .error = "RLE error: no terminating 0-byte",
+                .salvaged = {{0, 0, 0}, {0, 0, 0}},
+                .incomplete = 1},
         RleCase{.name = "negative_offset",
                 .file = two_rows({-1, 528}, {1, 1}, coded({0})),
-                .error = "seek error for offset -1", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 1},
+                .error = "seek error for offset -1",
+                .salvaged = {{0, 0, 0}, {0, 0, 0}},
+                .incomplete = 1},
         RleCase{.name = "offset_past_the_end",
                 .file = two_rows({528, 100000}, {1, 1}, coded({0})),
-                .error = "premature EOF", .salvaged = {{0, 0, 0}, {0, 0, 0}}, .incomplete = 1},
+                .error = "premature EOF",
+                .salvaged = {{0, 0, 0}, {0, 0, 0}},
+                .incomplete = 1},
         RleCase{.name = "row_longer_than_the_scratch_row_expands_as_a_whole",
-                .file = two_rows({528, 528}, {20, 20}, coded({0x03, 4, 0, 1, 1, 1, 1, 1, 1, 1,
-                                                              1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
+                .file = two_rows({528, 528}, {20, 20},
+                                 coded({0x03, 4, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
                 .rows = {{4, 4, 4}, {4, 4, 4}}},
         RleCase{.name = "row_longer_than_the_scratch_row_is_read_to_its_end",
-                .file = two_rows({528, 528}, {21, 20}, coded({0x03, 4, 0, 1, 1, 1, 1, 1, 1, 1,
-                                                              1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
-                .error = "premature EOF", .salvaged = {{4, 4, 4}, {4, 4, 4}}, .incomplete = 1},
+                .file = two_rows({528, 528}, {21, 20},
+                                 coded({0x03, 4, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
+                .error = "premature EOF",
+                .salvaged = {{4, 4, 4}, {4, 4, 4}},
+                .incomplete = 1},
         // The whole runs of a row that the data cuts short are kept, up to its first fault.
         RleCase{.name = "row_cut_short_keeps_its_runs_before_the_cut",
                 .file = two_rows({528, 531}, {3, 8}, coded({0x01, 9, 0, 0x81, 4, 0x01, 5, 0x82})),
-                .error = "premature EOF", .salvaged = {{9, 0, 0}, {4, 5, 0}}, .incomplete = 1},
+                .error = "premature EOF",
+                .salvaged = {{9, 0, 0}, {4, 5, 0}},
+                .incomplete = 1},
         RleCase{.name = "badly_coded_row_keeps_the_samples_before_its_fault",
                 .file = two_rows({528, 531}, {3, 4}, coded({0x01, 9, 0, 0x01, 5, 0x85, 1})),
                 .error = "RLE error: too much input data (space left 2, need 5)",
-                .salvaged = {{9, 0, 0}, {5, 0, 0}}, .incomplete = 1},
+                .salvaged = {{9, 0, 0}, {5, 0, 0}},
+                .incomplete = 1},
         RleCase{.name = "rows_of_channels_before_the_selected_one_are_never_visited",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 3}, {-1, 536, -1}, {-1, 3, -1},
                                       coded({0x01, 6, 0})),
@@ -319,18 +389,21 @@ INSTANTIATE_TEST_SUITE_P(
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 2}, {528, -1}, {3, -1}, coded({0x01, 6, 0})),
                 .rows = {{6}}},
         RleCase{.name = "with_alpha_the_fourth_channel_is_visited",
-                .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 5}, {552, 552, 552, 555, -1},
-                                      {3, 3, 3, 3, -1}, coded({0x01, 6, 0, 0x01, 9, 0})),
+                .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 5}, {552, 552, 552, 555, -1}, {3, 3, 3, 3, -1},
+                                      coded({0x01, 6, 0, 0x01, 9, 0})),
                 .keep_alpha = true,
                 .rows = {{6}, {6}, {6}, {9}}},
         RleCase{.name = "with_alpha_both_of_two_channels_are_visited",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 2}, {528, -1}, {3, -1}, coded({0x01, 6, 0})),
                 .keep_alpha = true,
-                .error = "seek error for offset -1", .salvaged = {{6}, {0}}, .incomplete = 1},
+                .error = "seek error for offset -1",
+                .salvaged = {{6}, {0}},
+                .incomplete = 1},
         RleCase{.name = "first_faulty_row_in_visiting_order_is_reported",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 3}, {552, 552, 554}, {2, 2, 2},
                                       coded({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 1, 0x81})),
-                .error = "RLE error: too much input data (space left 1, need 5)", .salvaged = {{0}, {0}, {0}},
+                .error = "RLE error: too much input data (space left 1, need 5)",
+                .salvaged = {{0}, {0}, {0}},
                 .incomplete = 3},
         // Rows are read ahead and expanded several at a time: a fault met while reading
         // ahead comes after the badly coded rows read before it.
@@ -340,28 +413,34 @@ INSTANTIATE_TEST_SUITE_P(
         RleCase{.name = "first_of_two_badly_coded_rows_expanded_together",
                 .file = five_rows({552, 559, 552, 557, 552}, {5, 2, 5, 2, 5}),
                 .error = "RLE error: not enough data for literal run (data left 1, need 2)",
-                .salvaged = {{1, 2, 3}, {0, 0, 0}, {1, 2, 3}, {0, 0, 0}, {1, 2, 3}}, .incomplete = 2},
+                .salvaged = {{1, 2, 3}, {0, 0, 0}, {1, 2, 3}, {0, 0, 0}, {1, 2, 3}},
+                .incomplete = 2},
         RleCase{.name = "badly_coded_row_before_a_later_row_past_the_end",
                 .file = five_rows({552, 557, 552, 100000, 552}, {5, 2, 5, 1, 5}),
                 .error = "RLE error: too much input data (space left 3, need 5)",
-                .salvaged = {{1, 2, 3}, {0, 0, 0}, {1, 2, 3}, {0, 0, 0}, {1, 2, 3}}, .incomplete = 2},
+                .salvaged = {{1, 2, 3}, {0, 0, 0}, {1, 2, 3}, {0, 0, 0}, {1, 2, 3}},
+                .incomplete = 2},
         RleCase{.name = "badly_coded_row_before_a_later_seek_error",
                 .file = five_rows({552, 557, -1, 552, 552}, {5, 2, 5, 5, 5}),
                 .error = "RLE error: too much input data (space left 3, need 5)",
-                .salvaged = {{1, 2, 3}, {0, 0, 0}, {0, 0, 0}, {1, 2, 3}, {1, 2, 3}}, .incomplete = 2},
+                .salvaged = {{1, 2, 3}, {0, 0, 0}, {0, 0, 0}, {1, 2, 3}, {1, 2, 3}},
+                .incomplete = 2},
         // Rows may lie in the header or the table, which a pipe gives only once. The magic
         // number 01 DA is a run of one 0xDA.
         RleCase{.name = "row_in_the_header",
                 .file = sgi_rle_table({.xsize = 1, .ysize = 1, .zsize = 1}, {0}, {2}, coded({})),
-                .rows = {{0xDA}}, .widens = false},
+                .rows = {{0xDA}},
+                .widens = false},
         // The last byte of the row's length (2) and the first of the data: a run of 2.
         RleCase{.name = "row_across_the_table_and_the_data",
                 .file = sgi_rle_table({.xsize = 2, .ysize = 1, .zsize = 1}, {519}, {2}, coded({9})),
-                .rows = {{9, 9}}, .widens = false},
+                .rows = {{9, 9}},
+                .widens = false},
         RleCase{.name = "good_rows_then_a_row_past_the_end",
                 .file = five_rows({552, 552, 552, 552, 100000}, {5, 5, 5, 5, 1}),
                 .error = "premature EOF",
-                .salvaged = {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {0, 0, 0}}, .incomplete = 1}),
+                .salvaged = {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {0, 0, 0}},
+                .incomplete = 1}),
     case_name<RleCase>);
 
 #if !SGI2ANYMAP_WINDOWS
@@ -399,8 +478,8 @@ int seek_failing(void* cookie, off64_t* offset, int whence) {
 TEST(RlePlanes, PartialReadErrorEndsTheReading) {
   // Six rows of one sample, three bytes each from byte 560; the read fails in row 1's bytes.
   const auto file = [](std::uint8_t first_count) {
-    return sgi_rle({.xsize = 1, .ysize = 6}, {{first_count, 5, 0}, {0x01, 6, 0}, {0x01, 7, 0}, {0x01, 8, 0},
-                                                {0x01, 9, 0}, {0x01, 10, 0}});
+    return sgi_rle({.xsize = 1, .ysize = 6},
+                   {{first_count, 5, 0}, {0x01, 6, 0}, {0x01, 7, 0}, {0x01, 8, 0}, {0x01, 9, 0}, {0x01, 10, 0}});
   };
   const struct {
     std::uint8_t first_count;
@@ -413,9 +492,8 @@ TEST(RlePlanes, PartialReadErrorEndsTheReading) {
     for (const bool positioned : {true, false}) {
       SCOPED_TRACE(testing::Message() << int{c.first_count} << (positioned ? ", positioned" : ", as a pipe"));
       FailingFile failing{file(c.first_count), 564, 0};
-      std::FILE* const in =
-          fopencookie(&failing, "r", cookie_io_functions_t{read_failing, nullptr, positioned ? seek_failing : nullptr,
-                                                            nullptr});
+      std::FILE* const in = fopencookie(
+          &failing, "r", cookie_io_functions_t{read_failing, nullptr, positioned ? seek_failing : nullptr, nullptr});
       ASSERT_NE(in, nullptr);
       const Loaded loaded = load_stream(in, -1, false, true);
       EXPECT_EQ(loaded.error, "");

@@ -1,0 +1,76 @@
+// The input as a positioned source: bytes read where they lie, for every kind of input.
+//
+// A regular file (by name, or standard input redirected from one) is read with positioned
+// reads, past the stream's buffer, from any thread. Any other input (a pipe, a socket, a
+// device) is read forward once, into memory in pieces as it arrives, from its first byte up
+// to the furthest byte asked for and no further; where it ends early or a read fails, the
+// source records where and with which errno, so that a read reaching past that point comes
+// short with that errno (0 for the end of the data), as a file cut there would. From then on
+// it is a positioned source over memory, whose reads any thread may make.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "sgi/fault.hpp"
+#include "support/platform.hpp"
+
+class Source {
+ public:
+  // `in` as it stands before its first byte is read; `name` is the input's name as the
+  // command line gave it, nullptr (or any name, for `in` stdin) for standard input.
+  // What it reads forward is kept until the process ends, as the header and the row table
+  // are.
+  Source(std::FILE* in, const char* name);
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Whether the input is held in memory as it is read forward, not read where it lies.
+  bool in_memory() const { return !file_; }
+
+  // Where the image's first byte lies: where a file's stream stood, byte 0 of any other input.
+  std::int64_t origin() const { return origin_; }
+
+  // Bytes past this one give "premature EOF" (or, read forward, the recorded read error)
+  // however they are read: a file's size when the run began; of a forward input, where it
+  // ended, or the largest value while it has not ended.
+  std::int64_t known_end() const;
+  int error_at_end() const { return error_; }
+
+  // Reads forward up to `end` (nothing for a file): before reads from several threads.
+  void reach(std::int64_t end);
+
+  // Reads `count` bytes at `offset` into `into`. Returns the fault when fewer are there
+  // (short_read, with the errno of the failure or 0 at the end of the data), and sets `got`
+  // to how many were read. Reads forward first as far as they need, which only one thread
+  // may do: see reach.
+  Fault read(std::int64_t offset, void* into, std::int64_t count, std::int64_t& got);
+
+  // The `count` bytes at `offset` where they lie in memory, for an input read forward that
+  // holds them all in one piece; otherwise nullptr, and they are to be read.
+  const std::uint8_t* view(std::int64_t offset, std::int64_t count) const;
+
+  // Ends the run with "'NAME' changed while it was read" ("standard input changed while it
+  // was read") when the file's size, modification or change time differs from when the run
+  // began. Nothing for a forward input.
+  void check_unchanged() const;
+
+ private:
+  struct Piece {
+    std::uint8_t* bytes;
+    std::int64_t size;
+  };
+  static constexpr int most_pieces = 1024;
+
+  std::FILE* in_;
+  const char* name_;
+  FileStamp stamp_;
+  bool file_;
+  std::int64_t origin_ = 0;
+  // Read forward: the pieces, each filled before the next, and the bytes they hold.
+  Piece pieces_[most_pieces] = {};
+  int piece_count_ = 0;
+  std::int64_t held_ = 0;
+  bool ended_ = false;
+  int error_ = 0;
+};
