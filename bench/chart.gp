@@ -26,7 +26,7 @@ set xtics rotate by -25 noenhanced
 set mytics 10
 set format y "%g"
 set lmargin 12
-set rmargin 22
+set rmargin 24
 
 set multiplot title "sgi2anymap beside the floors and the other tools: time and peak memory (lower is better)\n\
 {/*0.8 one process per image; sgi2anymap, the floors and the earlier build write into a pipe, the other tools to /dev/null}"
@@ -36,10 +36,12 @@ set xrange [-0.6:images - 0.4]
 set key outside right top vertical noenhanced
 set title "one image: wall time (median of the runs)"
 set ylabel "wall time per image, ms (log scale)"
+set yrange [0.5:*]  # a small image takes about 1 ms
 plot for [i=2:1+tools] data using i:xtic(1) title columnheader(i)
 set origin 0, top
 set title "one image: peak memory"
 set ylabel "peak resident set size, MiB (log scale)"
+set autoscale y
 unset key  # the same colours as above
 plot for [i=2+tools:1+2*tools] data using i:xtic(1) title columnheader(i)
 unset xrange
@@ -52,7 +54,7 @@ if (with_batch) {
   set boxwidth 0.7
   set xtics rotate by -25 noenhanced
   batch_label(tool, files) = sprintf("%s, %d files", tool, files)
-  set rmargin 14
+  set rmargin 20
   set origin 0, 0
   set size 0.5, top
   set title "a folder of files, one run of each tool: wall time (mean)"
