@@ -4,9 +4,10 @@
 #   gnuplot -e "data='performance.dat'; out='performance.svg'; batch='batch.dat'" chart.gp
 # `data` has a first line naming the columns: image, then one time column (ms) per tool, then
 # one peak column (MiB) per tool in the same order; "-" where a tool has no figure. `batch`
-# (optional, tab-separated, one line a run: tool, files, mean seconds, peak MiB; a line whose
-# third field is not a number, such as a heading, is passed over) is written by the batch
-# benchmark; with `batch` unset or empty the chart has the two panels of images alone.
+# (optional, tab-separated, one line a tool and folder: tool, files, mean seconds, peak MiB; a
+# line whose fields are not numbers, such as a heading, is passed over) is written by the batch
+# benchmark for at most two folders; with `batch` unset or empty the chart has the two panels of
+# images alone.
 set terminal svg size 1200,1100 dynamic font "sans,12" background "white"
 set output out
 set datafile missing "-"
@@ -48,22 +49,36 @@ unset xrange
 set autoscale x
 
 if (with_batch) {
+  # One panel for each folder (the files count tells them apart: at most two, the larger count
+  # on the left), bars of wall time per tool, each bar's peak memory written above it.
   set datafile separator "\t"
+  stats batch using 2 nooutput
+  many = STATS_max
+  few = STATS_min
+  folders = many == few ? 1 : 2
   set style data boxes
   set style fill solid 0.85 border -1
   set boxwidth 0.7
-  set xtics rotate by -25 noenhanced
-  batch_label(tool, files) = sprintf("%s, %d files", tool, files)
-  set rmargin 20
-  set origin 0, 0
-  set size 0.5, top
-  set title "a folder of files, one run of each tool: wall time (mean)"
+  set xtics rotate by -30 noenhanced font ",10"
   set ylabel "wall time per folder, s (log scale)"
-  plot batch using 0:3:xtic(batch_label(strcol(1), column(2))) linecolor 1 notitle
-  set origin 0.5, 0
-  set title "a folder of files: peak memory of one process"
-  set ylabel "peak resident set size, MiB (log scale)"
-  plot batch using 0:4:xtic(batch_label(strcol(1), column(2))) linecolor 2 notitle
+  set rmargin 8
+  do for [f=1:folders] {
+    files = f == 1 ? many : few
+    set autoscale xy  # stats takes only the points within the ranges set
+    stats batch using (column(2) == files ? $0 : NaN) nooutput
+    first = int(STATS_min)
+    last = int(STATS_max)
+    set xrange [-0.6:last - first + 0.6]  # every restarts the point count at 0
+    stats batch every ::first::last using 3 nooutput
+    set yrange [*:STATS_max * 3]  # room for the label above the highest bar
+    set origin (f - 1) * 0.5, 0
+    set size 1.0 / folders, top
+    set title sprintf("a folder of %d files, one run over it: mean wall time;\nabove each bar, the peak MiB of one process", files) font ",10"
+    plot batch every ::first::last using 0:3:xtic(strcol(1)) linecolor 1 notitle, \
+         batch every ::first::last using 0:3:(sprintf("%.0f", column(4))) with labels offset 0,0.8 font ",9" notitle
+  }
+  unset xrange
+  unset yrange
   set datafile separator whitespace
 }
 unset multiplot
