@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Times sgi2anymap on the benchmark images against the floor (bench/floor.cpp), the I/O floor
 # (bench/floor_io.cpp), a plain copy of the file and an earlier build of sgi2anymap when one is
-# given, all taking turns run by run, and against Pillow, ImageMagick and GraphicsMagick where
-# installed (hyperfine); measures the peak memory of each; draws the chart of times and peaks
-# (docs/performance.svg); then counts our instructions per output byte under callgrind.
+# given, all taking turns run by run, and against Pillow, ImageMagick, GraphicsMagick and ffmpeg
+# where installed (hyperfine); measures the peak memory of each; draws the chart of times and
+# peaks (docs/performance.svg), with a panel for a folder of files from docs/batch.dat when the
+# batch benchmark has written it; then counts our instructions per output byte under callgrind.
 #
 # Usage: bench/run.sh [BUILD_DIR [EARLIER_BUILD_DIR]]
 #   BUILD_DIR (default build-bench) is configured with -DSGI2ANYMAP_BENCH=ON and built; the
@@ -12,8 +13,10 @@
 # Environment: RUNS timed runs per command (default 7, after 2 warm-up runs), PEER_RUNS for
 #   the other tools (default 5, after 1), CPUS the cores to run on (taskset list, default
 #   0-3), IMAGES the image names (default all but the 2048x2048 ones), PEERS=0 skips the
-#   other tools, CALLGRIND=0 skips the instruction counts, CHART the chart's path (default
-#   docs/performance.svg, its data beside it in performance.dat; CHART= draws none).
+#   other tools (for quick runs: the chart is then drawn only where CHART names it),
+#   CALLGRIND=0 skips the instruction counts, CHART the chart's path (default
+#   docs/performance.svg, its data beside it in performance.dat; CHART= draws none), BATCH the
+#   batch benchmark's figures drawn in it (default docs/batch.dat, where that file exists).
 # Machine state, printed at the top of the table:
 #   CPUS=0 runs everything on one processor (any taskset list works, CPUS=2 or CPUS=0,2 say).
 #   NO_THP=1 runs every timed command of ours and of the earlier build, and their peak
@@ -25,14 +28,23 @@
 #     machine that has settled after the one before. It makes a run about 3 s per timed
 #     command and round longer.
 # Needs hyperfine, GNU time, python3 (for the table), gnuplot and valgrind (Debian packages
-# hyperfine time python3 gnuplot-nox valgrind).
+# hyperfine time python3 gnuplot-nox valgrind); the peers are Debian's python3-pil, imagemagick,
+# graphicsmagick and ffmpeg (installed without recommends).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build-bench}" && pwd)
 earlier=
 [[ -n ${2:-} ]] && earlier=$(cd "$2" && pwd)/sgi2anymap
-chart=${CHART-$here/../docs/performance.svg}
+# The chart that the documents show has the peers in it: without them it is drawn only on request.
+if [[ ${PEERS:-1} == 0 ]]; then
+  chart=${CHART-}
+  [[ -n $chart ]] || echo "run.sh: PEERS=0: no chart drawn (name one with CHART=FILE)" >&2
+else
+  chart=${CHART-$here/../docs/performance.svg}
+fi
+batch=${BATCH-$here/../docs/batch.dat}
+[[ -f $batch ]] || batch=
 ours=$build/sgi2anymap
 floor=$build/bench/floor
 floor_io=$build/bench/floor_io
@@ -85,6 +97,7 @@ if [[ ${PEERS:-1} != 0 ]]; then
     peers+=(imagemagick)
   fi
   if command -v gm >/dev/null && gm version 2>/dev/null | grep -q GraphicsMagick; then peers+=(graphicsmagick); fi
+  if command -v ffmpeg >/dev/null; then peers+=(ffmpeg); fi
 fi
 
 peer_command() {
@@ -92,6 +105,7 @@ peer_command() {
     pillow) echo "$python -c 'import sys; from PIL import Image; sys.stdout.buffer.write(Image.open(sys.argv[1]).tobytes())' $2" ;;
     imagemagick) echo "/usr/bin/convert $2 ppm:-" ;;
     graphicsmagick) echo "gm convert $2 ppm:-" ;;
+    ffmpeg) echo "ffmpeg -v error -i $2 -f image2pipe -c:v ppm -" ;;
   esac
 }
 
@@ -140,7 +154,7 @@ import json, os, struct, sys
 
 results, images, peers, earlier, mode = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4], sys.argv[5]
 names = sys.argv[6:]
-short = {"pillow": "Pil", "imagemagick": "IM", "graphicsmagick": "GM"}
+short = {"pillow": "Pil", "imagemagick": "IM", "graphicsmagick": "GM", "ffmpeg": "ff"}
 
 def have(label):
     return os.path.exists(os.path.join(results, label + ".json"))
@@ -166,7 +180,7 @@ rows = []
 # The chart's data: per image, the time in ms and the peak in MiB of each tool, "-" for none.
 tools = ["ours", "floor", "io"] + (["earlier"] if earlier else []) + peers
 titles = {"ours": "sgi2anymap", "floor": "floor", "io": "I/O floor", "earlier": "earlier build", "pillow": "Pillow",
-          "imagemagick": "ImageMagick", "graphicsmagick": "GraphicsMagick"}
+          "imagemagick": "ImageMagick", "graphicsmagick": "GraphicsMagick", "ffmpeg": "ffmpeg"}
 chart = [["image"] + [f'"{titles[t]}"' for t in tools] * 2]
 for name in names:
     ours, cpu = timing(name + ".ours")
@@ -219,8 +233,8 @@ EOF
 if [[ -n $chart ]]; then
   mkdir -p "$(dirname "$chart")"
   cp "$results/chart.dat" "${chart%.*}.dat"
-  gnuplot -e "data='${chart%.*}.dat'; out='$chart'" "$here/chart.gp"
-  echo "chart: $chart (data: ${chart%.*}.dat)"
+  gnuplot -e "data='${chart%.*}.dat'; out='$chart'; batch='$batch'" "$here/chart.gp"
+  echo "chart: $chart (data: ${chart%.*}.dat${batch:+, batch: $batch})"
 fi
 
 if [[ ${CALLGRIND:-1} != 0 ]]; then
