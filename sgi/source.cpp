@@ -8,17 +8,6 @@
 
 #include "support/pm.hpp"
 
-Source::Source(std::FILE* in, const char* name) : in_(in), name_(name), stamp_(file_stamp(in)) {
-  origin_ = stamp_.regular ? stream_position(in) : 0;
-  file_ = stamp_.regular && origin_ >= 0;
-  if (!file_) origin_ = 0;
-}
-
-std::int64_t Source::known_end() const {
-  if (file_) return stamp_.size;
-  return ended_ ? held_ : std::numeric_limits<std::int64_t>::max();
-}
-
 namespace {
 
 // Read forward, the input is held in pieces of 1 MiB, each twice the one before, up to 64
@@ -39,7 +28,29 @@ int piece_of(std::int64_t offset) {
   return k;
 }
 
+// A file of at most this many bytes is read whole, with one read, and then read in memory.
+constexpr std::int64_t small_file = mib;
+
 }  // namespace
+
+Source::Source(std::FILE* in, const char* name) : in_(in), name_(name), stamp_(file_stamp(in)) {
+  origin_ = stamp_.regular ? stream_position(in) : 0;
+  regular_ = stamp_.regular && origin_ >= 0;
+  file_ = regular_ && stamp_.size > small_file;
+  if (!regular_) origin_ = 0;
+  if (!regular_ || file_) return;
+  // Held at the offsets of the file, as the first piece of an input read forward that has
+  // ended where the file did.
+  ended_ = true;
+  if (stamp_.size == 0) return;
+  pieces_[piece_count_++] = {static_cast<std::uint8_t*>(alloc_or_fail(stamp_.size)), stamp_.size};
+  held_ = static_cast<std::int64_t>(read_at(in, 0, pieces_[0].bytes, static_cast<std::size_t>(stamp_.size), error_));
+}
+
+std::int64_t Source::known_end() const {
+  if (file_) return stamp_.size;
+  return ended_ ? held_ : std::numeric_limits<std::int64_t>::max();
+}
 
 void Source::reach(std::int64_t end) {
   while (!file_ && !ended_ && held_ < end) {
@@ -91,7 +102,7 @@ const std::uint8_t* Source::view(std::int64_t offset, std::int64_t count) const 
 }
 
 void Source::check_unchanged() const {
-  if (!file_ || file_stamp(in_) == stamp_) return;
+  if (!regular_ || file_stamp(in_) == stamp_) return;
   if (name_ == nullptr || in_ == stdin) pm_error("standard input changed while it was read");
   pm_error("'%s' changed while it was read", pm_shown_text(name_));
 }

@@ -1,7 +1,8 @@
 // The input as a positioned source: bytes read where they lie, for every kind of input.
 //
 // A regular file (by name, or standard input redirected from one) is read with positioned
-// reads, past the stream's buffer, from any thread. Any other input (a pipe, a socket, a
+// reads, past the stream's buffer, from any thread; a small one is read whole at once, with
+// one such read, and then read in memory at the offsets of the file. Any other input (a pipe, a socket, a
 // device) is read forward once, into memory in pieces as it arrives, from its first byte up
 // to the furthest byte asked for and no further; where it ends early or a read fails, the
 // source records where and with which errno, so that a read reaching past that point comes
@@ -25,7 +26,7 @@ class Source {
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
-  // Whether the input is held in memory as it is read forward, not read where it lies.
+  // Whether the input is held in memory, not read where it lies.
   bool in_memory() const { return !file_; }
 
   // Where the image's first byte lies: where a file's stream stood, byte 0 of any other input.
@@ -65,7 +66,8 @@ class Source {
   std::FILE* in_;
   const char* name_;
   FileStamp stamp_;
-  bool file_;
+  bool regular_;  // a regular file, whose stamp is checked at the end
+  bool file_;     // read where it lies
   std::int64_t origin_ = 0;
   // Read forward: the pieces, each filled before the next, and the bytes they hold.
   Piece pieces_[most_pieces] = {};
