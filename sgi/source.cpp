@@ -28,8 +28,14 @@ int piece_of(std::int64_t offset) {
   return k;
 }
 
-// A file of at most this many bytes is read whole, with one read, and then read in memory.
+// A file of at most this many bytes is read whole, with one read, and then read in memory. The
+// fuzz targets' build reads every file where it lies, so that fuzzing reaches positioned reads
+// (reads in memory it reaches through its streams that cannot be positioned).
+#ifdef SGI2ANYMAP_FILES_READ_WHERE_THEY_LIE
+constexpr std::int64_t small_file = -1;
+#else
 constexpr std::int64_t small_file = mib;
+#endif
 
 }  // namespace
 
