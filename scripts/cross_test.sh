@@ -109,15 +109,15 @@ windows_run() {
   # for the broken file no output, one line that names it, and status 1.
   local batch=build-windows/batch name status
   rm -rf "$batch" && mkdir -p "$batch"
-  sed -n '/^@echo off$/,/^exit \/b/{s/\\-/-/g; p}' sgi2anymap.1 >"$batch/sgi2pnm.cmd"
-  grep -q '^exit /b' "$batch/sgi2pnm.cmd" || { echo "no cmd batch file in sgi2anymap.1" >&2; return 1; }
+  sed -n '/^@echo off$/,/^exit \/b/{s/\\-/-/g; p}' sgi2anymap.1 >"$batch/convert-folder.cmd"
+  grep -q '^exit /b' "$batch/convert-folder.cmd" || { echo "no cmd batch file in sgi2anymap.1" >&2; return 1; }
   cp build-windows/sgi2anymap.exe "$batch/"
   cp tests/cases/real/pillow-hopper.sgi "$batch/photo 1 with space.sgi"
   cp tests/cases/real/gen-ffmpeg-hopper-rle.sgi "$batch/-dash.sgi"
   cp tests/cases/real/pillow-hopper.bw "$batch/café_写真.sgi"
   head -c 1000 tests/cases/real/pillow-hopper.sgi >"$batch/broken file.sgi"
   status=0
-  (cd "$batch" && "$wine" cmd /c sgi2pnm.cmd) >"$batch.out" 2>"$batch.err" || status=$?
+  (cd "$batch" && "$wine" cmd /c convert-folder.cmd) >"$batch.out" 2>"$batch.err" || status=$?
   for name in "photo 1 with space.sgi" "-dash.sgi" "café_写真.sgi"; do
     "$release/sgi2anymap" -quiet -- "$batch/$name" | cmp -- - "$batch/$name.pnm" ||
       { echo "the manual's cmd batch file did not convert $name" >&2; return 1; }
