@@ -42,11 +42,13 @@ int piece_of(std::int64_t offset) {
 }
 
 // Fresh memory costs a page fault per page at its first write, most of the time of filling
-// it. A forward read of this many bytes or more has a helper make the pages present ahead of
-// it, a chunk at a time, at most two chunks past where it stands: an input that ends early
-// costs little more than it gave.
+// it. A forward read of this many bytes or more has up to two helpers make the pages present
+// ahead of it, a chunk at a time, at most prefault_lead chunks past where it stands (an input
+// that ends early costs little more than it gave), while it reads read_step bytes at a time.
 constexpr std::int64_t prefault_from = 16 * mib;
 constexpr std::int64_t prefault_chunk = 2 * mib;
+constexpr int prefault_lead = 4;
+constexpr std::int64_t read_step = mib / 4;
 
 struct PrefaultSlot {
   std::uint8_t* start;
@@ -65,8 +67,9 @@ void prefault_slot(void* context) {
 void Source::reach(std::int64_t end) {
   if (file_ || ended_ || held_ >= end) return;
   Team team;
-  team.start(end - held_ >= prefault_from && usable_processors() > 2 ? 1 : 0);
-  PrefaultSlot slots[2] = {};
+  const std::uint32_t processors = usable_processors();
+  team.start(end - held_ >= prefault_from && processors > 2 ? std::min(processors - 2, 2u) : 0);
+  PrefaultSlot slots[prefault_lead] = {};
   std::int64_t posted = held_;  // the bytes below are made present, or posted to be
   while (!ended_ && held_ < end) {
     const int k = piece_of(held_);
@@ -78,7 +81,7 @@ void Source::reach(std::int64_t end) {
     const std::int64_t piece_end = std::min(end, piece_start(k + 1));
     posted = std::max(posted, held_);
     for (PrefaultSlot& slot : slots) {
-      if (team.helpers() == 0 || posted >= std::min(piece_end, held_ + 2 * prefault_chunk) ||
+      if (team.helpers() == 0 || posted >= std::min(piece_end, held_ + prefault_lead * prefault_chunk) ||
           __atomic_load_n(&slot.busy, __ATOMIC_ACQUIRE))
         continue;
       slot = {pieces_[k].bytes + (posted - piece_start(k)),
@@ -86,7 +89,7 @@ void Source::reach(std::int64_t end) {
       team.post({prefault_slot, &slot});
       posted += static_cast<std::int64_t>(slot.size);
     }
-    const std::int64_t wanted = std::min(piece_end, held_ + prefault_chunk) - held_;
+    const std::int64_t wanted = std::min(piece_end, held_ + read_step) - held_;
     const auto got = static_cast<std::int64_t>(
         std::fread(pieces_[k].bytes + (held_ - piece_start(k)), 1, static_cast<std::size_t>(wanted), in_));
     held_ += got;
