@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "support/platform.hpp"
 #include "support/pm.hpp"
+#include "support/team.hpp"
 
 namespace {
 
@@ -37,6 +39,27 @@ constexpr std::int64_t small_file = -1;
 constexpr std::int64_t small_file = mib;
 #endif
 
+// Fresh memory costs a page fault per page at its first write, most of the time of filling
+// it. A forward read of this many bytes or more has up to two helpers make the pages present
+// ahead of it, a chunk at a time, at most prefault_lead chunks past where it stands (an input
+// that ends early costs little more than it gave), while it reads read_step bytes at a time.
+constexpr std::int64_t prefault_from = 16 * mib;
+constexpr std::int64_t prefault_chunk = 2 * mib;
+constexpr int prefault_lead = 4;
+constexpr std::int64_t read_step = mib / 4;
+
+struct PrefaultSlot {
+  std::uint8_t* start;
+  std::size_t size;
+  bool busy;  // posted and not yet done: read and written by two threads
+};
+
+void prefault_slot(void* context) {
+  PrefaultSlot& slot = *static_cast<PrefaultSlot*>(context);
+  prefault_pages(slot.start, slot.size);
+  __atomic_store_n(&slot.busy, false, __ATOMIC_RELEASE);
+}
+
 }  // namespace
 
 Source::Source(std::FILE* in, const char* name) : in_(in), name_(name), stamp_(file_stamp(in)) {
@@ -59,15 +82,31 @@ std::int64_t Source::known_end() const {
 }
 
 void Source::reach(std::int64_t end) {
-  while (!file_ && !ended_ && held_ < end) {
+  if (file_ || ended_ || held_ >= end) return;
+  Team team;
+  const std::uint32_t processors = usable_processors();
+  team.start(end - held_ >= prefault_from && processors > 2 ? std::min(processors - 2, 2u) : 0);
+  PrefaultSlot slots[prefault_lead] = {};
+  std::int64_t posted = held_;  // the bytes below are made present, or posted to be
+  while (!ended_ && held_ < end) {
     const int k = piece_of(held_);
     if (k == piece_count_) {
       const std::int64_t size = piece_start(k + 1) - piece_start(k);
       pieces_[piece_count_++] = {static_cast<std::uint8_t*>(alloc_or_fail(size)), size};
-      // Fresh memory costs a page fault per page at its first write: huge pages take fewer.
       ask_huge_pages(pieces_[k].bytes, static_cast<std::size_t>(size));
     }
-    const std::int64_t wanted = std::min(end, piece_start(k + 1)) - held_;
+    const std::int64_t piece_end = std::min(end, piece_start(k + 1));
+    posted = std::max(posted, held_);
+    for (PrefaultSlot& slot : slots) {
+      if (team.helpers() == 0 || posted >= std::min(piece_end, held_ + prefault_lead * prefault_chunk) ||
+          __atomic_load_n(&slot.busy, __ATOMIC_ACQUIRE))
+        continue;
+      slot = {pieces_[k].bytes + (posted - piece_start(k)),
+              static_cast<std::size_t>(std::min(prefault_chunk, piece_end - posted)), true};
+      team.post({prefault_slot, &slot});
+      posted += static_cast<std::int64_t>(slot.size);
+    }
+    const std::int64_t wanted = std::min(piece_end, held_ + read_step) - held_;
     const auto got = static_cast<std::int64_t>(
         std::fread(pieces_[k].bytes + (held_ - piece_start(k)), 1, static_cast<std::size_t>(wanted), in_));
     held_ += got;
@@ -77,6 +116,7 @@ void Source::reach(std::int64_t end) {
       error_ = std::ferror(in_) == 0 ? 0 : errno != 0 ? errno : EIO;
     }
   }
+  team.finish();
 }
 
 Fault Source::read(std::int64_t offset, void* into, std::int64_t count, std::int64_t& got) {
