@@ -41,9 +41,11 @@ if ((${#missing[@]} > 0)); then
 fi
 
 # The suites that run wherever the program runs: a test that starts the program through a script
-# (valgrind, conformance, package) needs a native build and is run by scripts/test.sh.
+# (valgrind, conformance, package) needs a native build and is run by scripts/test.sh. The
+# replay of the fuzz corpus makes a few thousand conversions, each row of a file a positioned
+# read, which under Wine is a call to its server: about 5 minutes there on a quiet machine.
 run_suites() {
-  ctest --test-dir "$1" -j"$jobs" --timeout 300 --output-on-failure -L '^(unit|cli|replay)$'
+  ctest --test-dir "$1" -j"$jobs" --timeout 900 --output-on-failure -L '^(unit|cli|replay)$'
 }
 
 # cross_build STEP [TOOLCHAIN]: the build in build-STEP with cmake/TOOLCHAIN.cmake (default STEP).
