@@ -84,8 +84,10 @@ std::int64_t Source::known_end() const {
 void Source::reach(std::int64_t end) {
   if (file_ || ended_ || held_ >= end) return;
   Team team;
-  const std::uint32_t processors = usable_processors();
-  team.start(end - held_ >= prefault_from && processors > 2 ? std::min(processors - 2, 2u) : 0);
+  // The processors are counted only for a read large enough to take helpers: the header's and
+  // the row table's reads take none.
+  const std::uint32_t processors = end - held_ >= prefault_from ? usable_processors() : 0;
+  team.start(processors > 2 ? std::min(processors - 2, 2u) : 0);
   PrefaultSlot slots[prefault_lead] = {};
   std::int64_t posted = held_;  // the bytes below are made present, or posted to be
   while (!ended_ && held_ < end) {
