@@ -55,16 +55,18 @@ std::uint32_t row_samples_outside(const Element* row, std::int32_t count, std::u
   return row_outside(row, count, static_cast<std::uint16_t>(pixmin), static_cast<std::uint16_t>(maxval));
 }
 
-void start_anymap(const ImageHeader& header, std::uint32_t maxval, const ConversionOptions& options, std::FILE* out) {
+void start_anymap(const ImageHeader& header, std::uint32_t maxval, const ConversionOptions& options,
+                  PnmWriter& writer) {
   const int xsize = header.xsize;
   const std::uint32_t depth = loaded_channels(header, options);
   const int rows = static_cast<int>(header.ysize);
   if (depth == 2 || depth == 4) {
     pm_message("writing PAM image");
-    pnm_writepaminit(out, xsize, rows, maxval, static_cast<int>(depth), depth == 2 ? "GRAYSCALE_ALPHA" : "RGB_ALPHA");
+    pnm_writepaminit(writer, xsize, rows, maxval, static_cast<int>(depth),
+                     depth == 2 ? "GRAYSCALE_ALPHA" : "RGB_ALPHA");
   } else {
     pm_message(depth == 1 ? "writing PGM image" : "writing PPM image");
-    pnm_writepnminit(out, xsize, rows, maxval, depth == 1 ? pgm_format : ppm_format, 0);
+    pnm_writepnminit(writer, xsize, rows, maxval, depth == 1 ? pgm_format : ppm_format, 0);
   }
 }
 

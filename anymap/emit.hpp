@@ -20,10 +20,10 @@ template <typename Element>
 std::uint32_t row_samples_outside(const Element* row, std::int32_t count, std::uint32_t pixmin, std::uint32_t maxval);
 
 // Prints "writing PGM image", "writing PPM image" or "writing PAM image", then writes the
-// anymap's header to `out`. The kind follows loaded_channels (sgi/header.hpp), whose channels
+// anymap's header with `writer`. The kind follows loaded_channels (sgi/header.hpp), whose channels
 // the caller guarantees are loaded: a PGM of 1, a PPM of channels 0 to 2, a PAM of 2
 // (GRAYSCALE_ALPHA) or of channels 0 to 3 (RGB_ALPHA).
-void start_anymap(const ImageHeader& header, std::uint32_t maxval, const ConversionOptions& options, std::FILE* out);
+void start_anymap(const ImageHeader& header, std::uint32_t maxval, const ConversionOptions& options, PnmWriter& writer);
 
 // The bytes of one row of the anymap that start_anymap begins, packed raw (pnm_packrow); 0
 // when its rows are written plain.
@@ -49,7 +49,7 @@ class AnymapSink {
         pixmin_(pixmin),
         maxval_(maxval),
         depth_(static_cast<int>(loaded_channels(header, options))),
-        out_(out) {}
+        writer_(out) {}
 
   // The bytes of one packed row, fixed once start has run; 0 when rows go out one at a time
   // through write_row.
@@ -77,7 +77,7 @@ class AnymapSink {
       pixmin_ = 0;
       maxval_ = static_cast<std::uint32_t>(full);
     }
-    start_anymap(header_, maxval_, options_, out_);
+    start_anymap(header_, maxval_, options_, writer_);
   }
 
   // Packs one row, given the row's samples of each loaded channel, into row_bytes at `into`.
@@ -87,10 +87,10 @@ class AnymapSink {
   }
   // Writes `rows` packed rows, `size` bytes, the top one first.
   void write(const unsigned char* bytes, std::int64_t size, std::uint32_t rows) {
-    pnm_writepacked(out_, bytes, static_cast<std::size_t>(size), static_cast<int>(rows));
+    pnm_writepacked(writer_, bytes, static_cast<std::size_t>(size), static_cast<int>(rows));
   }
   // Writes one row of samples, given as to pack.
-  void write_row(const Element* const* channels) { pnm_writerow(out_, channels, header_.xsize, pixmin_); }
+  void write_row(const Element* const* channels) { pnm_writerow(writer_, channels, header_.xsize, pixmin_); }
 
  private:
   const ImageHeader& header_;
@@ -98,7 +98,7 @@ class AnymapSink {
   std::uint32_t pixmin_;
   std::uint32_t maxval_;
   int depth_;
-  std::FILE* out_;
+  PnmWriter writer_;
 };
 
 extern template bool samples_may_lie_outside<std::uint8_t>(std::uint32_t, std::uint32_t);

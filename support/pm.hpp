@@ -41,12 +41,11 @@ struct ProgramHelp {
 // SIGXFSZ where there is one (a write past a file-size limit then fails with "File too
 // large"), takes the program name from the last path component of argv[0] (without program_suffix;
 // path_separators end a component), sets up the standard streams as byte streams (binary on
-// Windows), standard input with a large buffer and standard output with none, and takes the library's own options out of
-// the vector (lowering the count): -quiet, -plain, -version, -help, in full spelling with one
-// or two hyphens, wherever they stand before an argument "--", which ends the options and is
-// left in the vector with every argument after it. -version and -help print on standard
-// output and end the process with status 0 ("write error: REASON" when standard output
-// cannot take the text). Must come before any other call.
+// Windows), standard input with a large buffer and standard output with none, and takes the library's own options out
+// of the vector (lowering the count): -quiet, -plain, -version, -help, in full spelling with one or two hyphens,
+// wherever they stand before an argument "--", which ends the options and is left in the vector with every argument
+// after it. -version and -help print on standard output and end the process with status 0 ("write error: REASON" when
+// standard output cannot take the text). Must come before any other call.
 void pnm_init(int* argc, char** argv, const ProgramHelp& help);
 
 // Nonzero when `str` is `keyword` or an abbreviation of it at least `minchars` long, the
@@ -175,17 +174,35 @@ bool pm_plain_requested();
 // Whether -quiet asked for no informational messages.
 bool pm_quiet_requested();
 
-// Writes the anymap header for `format` (pgm_format or ppm_format). The encoding is raw
+// One anymap being written to `out`: the image whose header was written last (how its rows
+// are written, how many are still to come) and the bytes not handed to the stream yet, which
+// go out in blocks of output_block_bytes, the header as the start of the first. The fields
+// are the writer's own: a caller makes one for its output and passes it to the functions
+// below, which write nothing else to the stream. The stream is flushed after the last row, so
+// that a failed write is reported while the run can still fail.
+struct PnmWriter {
+  explicit PnmWriter(std::FILE* stream) : out(stream) {}
+  std::FILE* out;
+  bool plain = false;
+  int depth = 0;
+  std::uint16_t maxval = 0;  // the one given, which values are held to; 65535 for any above
+  long rows_left = 0;
+  std::size_t block_used = 0;
+  unsigned char block[output_block_bytes];
+};
+
+// Starts an image in `writer` with the anymap header for `format` (pgm_format or
+// ppm_format). The encoding is raw
 // (P5/P6) unless `forceplain` is nonzero or -plain was given; samples take one byte when the written maxval is
 // below 256, else two, most significant first. A maxval of 0 is written as 1.
-void pnm_writepnminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int format, int forceplain);
+void pnm_writepnminit(PnmWriter& writer, int cols, int rows, std::uint32_t maxval, int format, int forceplain);
 
-// Writes the header of a PAM image of `depth` samples per pixel (1 to 4), always raw (PAM has no plain
-// form, and -plain does not apply): "P7\nWIDTH cols\nHEIGHT rows\nDEPTH depth\nMAXVAL m\n
-// TUPLTYPE tupltype\nENDHDR\n", m the maxval as pnm_writepnminit writes it (0 as 1).
-void pnm_writepaminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int depth, const char* tupltype);
+// Starts an image in `writer` with the header of a PAM image of `depth` samples per pixel (1 to 4), always raw (PAM has
+// no plain form, and -plain does not apply): "P7\nWIDTH cols\nHEIGHT rows\nDEPTH depth\nMAXVAL m\n TUPLTYPE
+// tupltype\nENDHDR\n", m the maxval as pnm_writepnminit writes it (0 as 1).
+void pnm_writepaminit(PnmWriter& writer, int cols, int rows, std::uint32_t maxval, int depth, const char* tupltype);
 
-// Writes one row of `cols` pixels of the image whose header was written last. `channels`
+// Writes one row of `cols` pixels of the image whose header `writer` wrote last. `channels`
 // holds as many rows of `cols` samples as the image has components per pixel (1 for PGM, 3
 // for PPM, the depth of a PAM), at their stored width: 1 byte, or 2 in host order. Each
 // component's value is the sample, widened as a signed 16-bit number, minus `pixmin` in
@@ -194,10 +211,10 @@ void pnm_writepaminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, 
 // 256, else two, most significant first; plain as decimal numbers on lines of at most 70
 // characters, each row starting a line. Every write is checked, and the output is flushed
 // after the last row: a failed write ends the run with "write error: REASON" (for the stream
-// of pm_create_output, "cannot write 'NAME': REASON"). Nothing else
-// may be written to `out` while the image is.
-void pnm_writerow(std::FILE* out, const std::uint8_t* const* channels, int cols, std::uint32_t pixmin);
-void pnm_writerow(std::FILE* out, const std::uint16_t* const* channels, int cols, std::uint32_t pixmin);
+// of pm_create_output, "cannot write 'NAME': REASON"). Nothing else may be written to the
+// stream while the image is.
+void pnm_writerow(PnmWriter& writer, const std::uint8_t* const* channels, int cols, std::uint32_t pixmin);
+void pnm_writerow(PnmWriter& writer, const std::uint16_t* const* channels, int cols, std::uint32_t pixmin);
 
 // The bytes of one raw row of `cols` pixels of `depth` components, for `maxval` (given as to
 // pnm_writepnminit or pnm_writepaminit).
@@ -214,4 +231,4 @@ void pnm_packrow(unsigned char* to, const std::uint16_t* const* channels, int co
 
 // Writes `rows` rows packed by pnm_packrow, `size` bytes of them, as pnm_writerow would have
 // written them one at a time.
-void pnm_writepacked(std::FILE* out, const unsigned char* bytes, std::size_t size, int rows);
+void pnm_writepacked(PnmWriter& writer, const unsigned char* bytes, std::size_t size, int rows);

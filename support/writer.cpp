@@ -10,17 +10,6 @@ namespace {
 
 constexpr std::size_t plain_line_limit = 70;
 
-// The image whose header was written last: how its rows are written, and how many are still
-// to come. The stream is flushed after the last one, so that a failed write is reported
-// while the run can still fail.
-struct Image {
-  bool plain;
-  int depth;
-  std::uint16_t maxval;  // the one given, which values are held to; 65535 for any above
-  long rows_left;
-};
-Image image{};
-
 // The maxval a header gives: 1 for 0, which no anymap allows.
 std::uint32_t written_maxval(std::uint32_t maxval) {
   return maxval == 0 ? 1 : maxval;
@@ -31,49 +20,44 @@ std::uint16_t held_maxval(std::uint32_t maxval) {
   return static_cast<std::uint16_t>(maxval > 0xFFFF ? 0xFFFF : maxval);
 }
 
-// The bytes go out in blocks of output_block_bytes, whatever the rows' length, to a stream
-// with no buffer of its own: each block goes to the system as it is. The header is the start
-// of the first block.
-unsigned char block[output_block_bytes];
-std::size_t block_used = 0;
-
-void write_or_fail(const void* bytes, std::size_t count, std::FILE* out) {
-  if (std::fwrite(bytes, 1, count, out) != count) fail_write(out);
+void write_or_fail(PnmWriter& writer, const void* bytes, std::size_t count) {
+  if (std::fwrite(bytes, 1, count, writer.out) != count) fail_write(writer.out);
 }
 
-void flush_or_fail(std::FILE* out) {
-  if (block_used > 0) write_or_fail(block, block_used, out);
-  block_used = 0;
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) fail_write(out);
+// Hands the stream what the block holds.
+void write_block(PnmWriter& writer) {
+  if (writer.block_used > 0) write_or_fail(writer, writer.block, writer.block_used);
+  writer.block_used = 0;
+}
+
+void flush_or_fail(PnmWriter& writer) {
+  write_block(writer);
+  if (std::fflush(writer.out) != 0 || std::ferror(writer.out) != 0) fail_write(writer.out);
 }
 
 // Adds `count` bytes to the block, writing it out each time it fills.
-void put_bytes(const void* bytes, std::size_t count, std::FILE* out) {
+void put_bytes(PnmWriter& writer, const void* bytes, std::size_t count) {
   const auto* from = static_cast<const unsigned char*>(bytes);
   while (count > 0) {
-    const std::size_t room = sizeof block - block_used;
+    const std::size_t room = output_block_bytes - writer.block_used;
     const std::size_t taken = count < room ? count : room;
-    std::memcpy(block + block_used, from, taken);
-    block_used += taken;
+    std::memcpy(writer.block + writer.block_used, from, taken);
+    writer.block_used += taken;
     from += taken;
     count -= taken;
-    if (block_used == sizeof block) {
-      write_or_fail(block, block_used, out);
-      block_used = 0;
-    }
+    if (writer.block_used == output_block_bytes) write_block(writer);
   }
 }
 
-void start_image(const char* header, int length, bool plain, int depth, std::uint32_t maxval, int rows,
-                 std::FILE* out) {
-  image = {plain, depth, held_maxval(maxval), rows};
-  block_used = 0;
-  put_bytes(header, static_cast<std::size_t>(length), out);
-  if (rows <= 0) flush_or_fail(out);
-}
-
-void end_row(std::FILE* out) {
-  if (--image.rows_left == 0) flush_or_fail(out);
+void start_image(PnmWriter& writer, const char* header, int length, bool plain, int depth, std::uint32_t maxval,
+                 int rows) {
+  writer.plain = plain;
+  writer.depth = depth;
+  writer.maxval = held_maxval(maxval);
+  writer.rows_left = rows;
+  writer.block_used = 0;
+  put_bytes(writer, header, static_cast<std::size_t>(length));
+  if (rows <= 0) flush_or_fail(writer);
 }
 
 // A component's value as written: the sample widened as a signed 16-bit number, less pixmin
@@ -97,24 +81,36 @@ template <typename Out, int Depth, bool Exact, typename Sample>
   for (int x = 0; x < count; ++x) {
     for (int c = 0; c < Depth; ++c) {
       std::uint16_t value;
-      if constexpr (Exact) value = static_cast<std::uint16_t>(rows[c][x]);
-      else value = value_of(rows[c][x], low_pixmin, maxval);
+      if constexpr (Exact)
+        value = static_cast<std::uint16_t>(rows[c][x]);
+      else
+        value = value_of(rows[c][x], low_pixmin, maxval);
       Out written;
-      if constexpr (sizeof(Out) == 2) written = big_endian_16(value);
-      else written = static_cast<Out>(value);
+      if constexpr (sizeof(Out) == 2)
+        written = big_endian_16(value);
+      else
+        written = static_cast<Out>(value);
       std::memcpy(to + (std::ptrdiff_t{Depth} * x + c) * std::ptrdiff_t{sizeof(Out)}, &written, sizeof written);
     }
   }
 }
 
 template <typename Out, bool Exact, typename Sample>
-[[gnu::always_inline]] inline void pack_depth(unsigned char* to, const Sample* const* channels, int depth, int start, int count,
-                                              std::uint16_t low_pixmin, std::uint16_t maxval) {
+[[gnu::always_inline]] inline void pack_depth(unsigned char* to, const Sample* const* channels, int depth, int start,
+                                              int count, std::uint16_t low_pixmin, std::uint16_t maxval) {
   switch (depth) {
-    case 1: pack<Out, 1, Exact>(to, channels, start, count, low_pixmin, maxval); break;
-    case 2: pack<Out, 2, Exact>(to, channels, start, count, low_pixmin, maxval); break;
-    case 3: pack<Out, 3, Exact>(to, channels, start, count, low_pixmin, maxval); break;
-    default: pack<Out, 4, Exact>(to, channels, start, count, low_pixmin, maxval); break;
+    case 1:
+      pack<Out, 1, Exact>(to, channels, start, count, low_pixmin, maxval);
+      break;
+    case 2:
+      pack<Out, 2, Exact>(to, channels, start, count, low_pixmin, maxval);
+      break;
+    case 3:
+      pack<Out, 3, Exact>(to, channels, start, count, low_pixmin, maxval);
+      break;
+    default:
+      pack<Out, 4, Exact>(to, channels, start, count, low_pixmin, maxval);
+      break;
   }
 }
 
@@ -125,70 +121,75 @@ struct Width {};
 // The packing for each sample width and output width, cloned for AVX2, where the compiler
 // interleaves and swaps a register's worth of samples at a time. A cloned function cannot be
 // a template, hence the overloads.
-SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint8_t>, const std::uint8_t* const* channels, int depth, int start,
-                                   int count, std::uint16_t low_pixmin, std::uint16_t maxval, bool exact) {
-  if (exact) pack_depth<std::uint8_t, true>(to, channels, depth, start, count, low_pixmin, maxval);
-  else pack_depth<std::uint8_t, false>(to, channels, depth, start, count, low_pixmin, maxval);
+SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint8_t>, const std::uint8_t* const* channels,
+                                   int depth, int start, int count, std::uint16_t low_pixmin, std::uint16_t maxval,
+                                   bool exact) {
+  if (exact)
+    pack_depth<std::uint8_t, true>(to, channels, depth, start, count, low_pixmin, maxval);
+  else
+    pack_depth<std::uint8_t, false>(to, channels, depth, start, count, low_pixmin, maxval);
 }
 
-SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint16_t>, const std::uint8_t* const* channels, int depth, int start,
-                                   int count, std::uint16_t low_pixmin, std::uint16_t maxval, bool) {
+SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint16_t>, const std::uint8_t* const* channels,
+                                   int depth, int start, int count, std::uint16_t low_pixmin, std::uint16_t maxval,
+                                   bool) {
   pack_depth<std::uint16_t, false>(to, channels, depth, start, count, low_pixmin, maxval);
 }
 
-SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint8_t>, const std::uint16_t* const* channels, int depth, int start,
-                                   int count, std::uint16_t low_pixmin, std::uint16_t maxval, bool) {
+SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint8_t>, const std::uint16_t* const* channels,
+                                   int depth, int start, int count, std::uint16_t low_pixmin, std::uint16_t maxval,
+                                   bool) {
   pack_depth<std::uint8_t, false>(to, channels, depth, start, count, low_pixmin, maxval);
 }
 
-SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint16_t>, const std::uint16_t* const* channels, int depth, int start,
-                                   int count, std::uint16_t low_pixmin, std::uint16_t maxval, bool exact) {
-  if (exact) pack_depth<std::uint16_t, true>(to, channels, depth, start, count, low_pixmin, maxval);
-  else pack_depth<std::uint16_t, false>(to, channels, depth, start, count, low_pixmin, maxval);
+SGI2ANYMAP_CLONES void pack_pixels(unsigned char* to, Width<std::uint16_t>, const std::uint16_t* const* channels,
+                                   int depth, int start, int count, std::uint16_t low_pixmin, std::uint16_t maxval,
+                                   bool exact) {
+  if (exact)
+    pack_depth<std::uint16_t, true>(to, channels, depth, start, count, low_pixmin, maxval);
+  else
+    pack_depth<std::uint16_t, false>(to, channels, depth, start, count, low_pixmin, maxval);
 }
 
 // A raw row, packed straight into the block, as many whole pixels at a time as it has room
 // for; what is left of a pixel that does not fit goes through a pixel of its own.
 template <typename Out, typename Sample>
-void write_raw(std::FILE* out, const Sample* const* channels, int cols, std::uint16_t low_pixmin) {
-  const int depth = image.depth;
-  const std::uint16_t maxval = image.maxval;
+void write_raw(PnmWriter& writer, const Sample* const* channels, int cols, std::uint16_t low_pixmin) {
+  const int depth = writer.depth;
+  const std::uint16_t maxval = writer.maxval;
   constexpr auto widest = static_cast<std::uint16_t>(sizeof(Sample) == 1 ? 0xFF : 0xFFFF);
   const bool exact = sizeof(Out) == sizeof(Sample) && low_pixmin == 0 && maxval == widest;
   const auto pixel_bytes = static_cast<std::size_t>(depth) * sizeof(Out);
   for (int x = 0; x < cols;) {
-    const std::size_t room = (sizeof block - block_used) / pixel_bytes;
+    const std::size_t room = (output_block_bytes - writer.block_used) / pixel_bytes;
     if (room == 0) {
       unsigned char pixel[4 * sizeof(Out)];
       pack_pixels(pixel, Width<Out>{}, channels, depth, x, 1, low_pixmin, maxval, exact);
-      put_bytes(pixel, pixel_bytes, out);
+      put_bytes(writer, pixel, pixel_bytes);
       ++x;
       continue;
     }
     const int count = static_cast<std::size_t>(cols - x) < room ? cols - x : static_cast<int>(room);
-    pack_pixels(block + block_used, Width<Out>{}, channels, depth, x, count, low_pixmin, maxval, exact);
-    block_used += static_cast<std::size_t>(count) * pixel_bytes;
-    if (block_used == sizeof block) {
-      write_or_fail(block, block_used, out);
-      block_used = 0;
-    }
+    pack_pixels(writer.block + writer.block_used, Width<Out>{}, channels, depth, x, count, low_pixmin, maxval, exact);
+    writer.block_used += static_cast<std::size_t>(count) * pixel_bytes;
+    if (writer.block_used == output_block_bytes) write_block(writer);
     x += count;
   }
 }
 
 template <typename Sample>
-void write_plain(std::FILE* out, const Sample* const* channels, int cols, std::uint16_t low_pixmin) {
-  const std::uint16_t maxval = image.maxval;
+void write_plain(PnmWriter& writer, const Sample* const* channels, int cols, std::uint16_t low_pixmin) {
+  const std::uint16_t maxval = writer.maxval;
   char line[plain_line_limit + 8];
   std::size_t used = 0;
   for (int x = 0; x < cols; ++x) {
-    for (int c = 0; c < image.depth; ++c) {
+    for (int c = 0; c < writer.depth; ++c) {
       char number[8];
       const int length = std::snprintf(number, sizeof number, "%u", value_of(channels[c][x], low_pixmin, maxval));
       const auto digits = static_cast<std::size_t>(length);
       if (used > 0 && used + 1 + digits > plain_line_limit) {
         line[used++] = '\n';
-        put_bytes(line, used, out);
+        put_bytes(writer, line, used);
         used = 0;
       }
       if (used > 0) line[used++] = ' ';
@@ -197,7 +198,7 @@ void write_plain(std::FILE* out, const Sample* const* channels, int cols, std::u
     }
   }
   line[used++] = '\n';
-  put_bytes(line, used, out);
+  put_bytes(writer, line, used);
 }
 
 // Whether rows for `maxval` are written as 2-byte samples.
@@ -218,17 +219,22 @@ template <typename Sample>
 void pack_raw_row(unsigned char* to, const Sample* const* channels, int cols, int depth, std::uint32_t maxval,
                   std::uint32_t pixmin) {
   const std::uint16_t held = held_maxval(maxval);
-  if (wide_output(held)) pack_row<std::uint16_t>(to, channels, cols, depth, held, pixmin);
-  else pack_row<std::uint8_t>(to, channels, cols, depth, held, pixmin);
+  if (wide_output(held))
+    pack_row<std::uint16_t>(to, channels, cols, depth, held, pixmin);
+  else
+    pack_row<std::uint8_t>(to, channels, cols, depth, held, pixmin);
 }
 
 template <typename Sample>
-void write_row(std::FILE* out, const Sample* const* channels, int cols, std::uint32_t pixmin) {
+void write_row(PnmWriter& writer, const Sample* const* channels, int cols, std::uint32_t pixmin) {
   const auto low_pixmin = static_cast<std::uint16_t>(pixmin);
-  if (image.plain) write_plain(out, channels, cols, low_pixmin);
-  else if (!wide_output(image.maxval)) write_raw<std::uint8_t>(out, channels, cols, low_pixmin);
-  else write_raw<std::uint16_t>(out, channels, cols, low_pixmin);
-  end_row(out);
+  if (writer.plain)
+    write_plain(writer, channels, cols, low_pixmin);
+  else if (!wide_output(writer.maxval))
+    write_raw<std::uint8_t>(writer, channels, cols, low_pixmin);
+  else
+    write_raw<std::uint16_t>(writer, channels, cols, low_pixmin);
+  if (--writer.rows_left == 0) flush_or_fail(writer);
 }
 
 bool is_color(int format) {
@@ -239,29 +245,29 @@ bool is_color(int format) {
 
 }  // namespace
 
-void pnm_writepnminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int format, int forceplain) {
+void pnm_writepnminit(PnmWriter& writer, int cols, int rows, std::uint32_t maxval, int format, int forceplain) {
   const bool color = is_color(format);
   const bool plain = forceplain != 0 || pm_plain_requested();
   const char kind = plain ? (color ? '3' : '2') : (color ? '6' : '5');
   char header[64];
   const int length = std::snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", kind, cols, rows, written_maxval(maxval));
-  start_image(header, length, plain, color ? 3 : 1, maxval, rows, out);
+  start_image(writer, header, length, plain, color ? 3 : 1, maxval, rows);
 }
 
-void pnm_writepaminit(std::FILE* out, int cols, int rows, std::uint32_t maxval, int depth, const char* tupltype) {
+void pnm_writepaminit(PnmWriter& writer, int cols, int rows, std::uint32_t maxval, int depth, const char* tupltype) {
   char header[128];
   const int length =
       std::snprintf(header, sizeof header, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n", cols,
                     rows, depth, written_maxval(maxval), tupltype);
-  start_image(header, length, false, depth, maxval, rows, out);
+  start_image(writer, header, length, false, depth, maxval, rows);
 }
 
-void pnm_writerow(std::FILE* out, const std::uint8_t* const* channels, int cols, std::uint32_t pixmin) {
-  write_row(out, channels, cols, pixmin);
+void pnm_writerow(PnmWriter& writer, const std::uint8_t* const* channels, int cols, std::uint32_t pixmin) {
+  write_row(writer, channels, cols, pixmin);
 }
 
-void pnm_writerow(std::FILE* out, const std::uint16_t* const* channels, int cols, std::uint32_t pixmin) {
-  write_row(out, channels, cols, pixmin);
+void pnm_writerow(PnmWriter& writer, const std::uint16_t* const* channels, int cols, std::uint32_t pixmin) {
+  write_row(writer, channels, cols, pixmin);
 }
 
 std::size_t pnm_rawrowbytes(int cols, int depth, std::uint32_t maxval) {
@@ -278,18 +284,17 @@ void pnm_packrow(unsigned char* to, const std::uint16_t* const* channels, int co
   pack_raw_row(to, channels, cols, depth, maxval, pixmin);
 }
 
-void pnm_writepacked(std::FILE* out, const unsigned char* bytes, std::size_t size, int rows) {
+void pnm_writepacked(PnmWriter& writer, const unsigned char* bytes, std::size_t size, int rows) {
   // A block's worth or more goes out from where it is, in pieces of a block at most, after
   // what the block holds; less is gathered in the block, so that small rows still go out in
   // whole blocks.
-  if (size < sizeof block) {
-    put_bytes(bytes, size, out);
+  if (size < output_block_bytes) {
+    put_bytes(writer, bytes, size);
   } else {
-    if (block_used > 0) write_or_fail(block, block_used, out);
-    block_used = 0;
-    for (std::size_t done = 0; done < size; done += sizeof block)
-      write_or_fail(bytes + done, size - done < sizeof block ? size - done : sizeof block, out);
+    write_block(writer);
+    for (std::size_t done = 0; done < size; done += output_block_bytes)
+      write_or_fail(writer, bytes + done, size - done < output_block_bytes ? size - done : output_block_bytes);
   }
-  image.rows_left -= rows;
-  if (image.rows_left == 0) flush_or_fail(out);
+  writer.rows_left -= rows;
+  if (writer.rows_left == 0) flush_or_fail(writer);
 }

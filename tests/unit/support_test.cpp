@@ -189,15 +189,15 @@ struct Form {
 };
 
 // What the writer puts in a temporary file for `image`: row by row, or with `packed` every
-// row packed apart (pnm_packrow) before the header is written, while the writer still holds
-// the image written before, then written with pnm_writepacked, the first row alone and the
-// rest at once.
+// row packed apart (pnm_packrow) before the header is written, then written with
+// pnm_writepacked, the first row alone and the rest at once.
 std::string written(const Form& form, const Image& image, bool packed = false) {
   std::FILE* out = temporary_stream();
+  PnmWriter writer(out);
   const int depth = static_cast<int>(image.channels.size());
   const auto start = [&] {
-    if (form.tupltype != nullptr) pnm_writepaminit(out, image.cols, image.rows, image.maxval, depth, form.tupltype);
-    else pnm_writepnminit(out, image.cols, image.rows, image.maxval, form.format, form.forceplain);
+    if (form.tupltype != nullptr) pnm_writepaminit(writer, image.cols, image.rows, image.maxval, depth, form.tupltype);
+    else pnm_writepnminit(writer, image.cols, image.rows, image.maxval, form.format, form.forceplain);
   };
   if (!packed) start();
   const std::size_t row_bytes = pnm_rawrowbytes(image.cols, depth, image.maxval);
@@ -213,19 +213,19 @@ std::string written(const Form& form, const Image& image, bool packed = false) {
                            channel.begin() + static_cast<std::ptrdiff_t>(at) + image.cols);
       for (const auto& row : bytes) rows.push_back(row.data());
       if (packed) pnm_packrow(into, rows.data(), image.cols, depth, image.maxval, image.pixmin);
-      else pnm_writerow(out, rows.data(), image.cols, image.pixmin);
+      else pnm_writerow(writer, rows.data(), image.cols, image.pixmin);
     } else {
       std::vector<const std::uint16_t*> rows;
       for (const auto& channel : image.channels) rows.push_back(channel.data() + at);
       if (packed) pnm_packrow(into, rows.data(), image.cols, depth, image.maxval, image.pixmin);
-      else pnm_writerow(out, rows.data(), image.cols, image.pixmin);
+      else pnm_writerow(writer, rows.data(), image.cols, image.pixmin);
     }
   }
   if (packed) {
     start();
     const std::size_t first = image.rows > 1 ? row_bytes : rows_packed.size();
-    pnm_writepacked(out, rows_packed.data(), first, image.rows > 1 ? 1 : image.rows);
-    if (image.rows > 1) pnm_writepacked(out, rows_packed.data() + first, rows_packed.size() - first, image.rows - 1);
+    pnm_writepacked(writer, rows_packed.data(), first, image.rows > 1 ? 1 : image.rows);
+    if (image.rows > 1) pnm_writepacked(writer, rows_packed.data() + first, rows_packed.size() - first, image.rows - 1);
   }
   return contents(out);
 }
