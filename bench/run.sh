@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times sgi2anymap on the benchmark images against the floor (bench/floor.cpp), the I/O floor
 # (bench/floor_io.cpp), a plain copy of the file and an earlier build of sgi2anymap when one is
-# given, all taking turns run by run, and against Pillow, ImageMagick, GraphicsMagick and ffmpeg
+# given (reading its input by name and through a pipe, as ours does), all taking turns run by run, and against Pillow, ImageMagick, GraphicsMagick and ffmpeg
 # where installed (hyperfine); measures the peak memory of each; draws the chart of times and
 # peaks (docs/performance.svg), with a panel for a folder of files from docs/batch.dat when the
 # batch benchmark has written it; then counts our instructions per output byte under callgrind.
@@ -132,7 +132,8 @@ for name in $names; do
     "$name.ours_in=cat $file | $run_ours"
     "$name.floor=$floor $file" "$name.floor_pipe=$floor $file | cat > /dev/null"
     "$name.io=$floor_io $file" "$name.io_pipe=$floor_io $file | cat > /dev/null" "$name.copy=cat $file")
-  [[ -z $earlier ]] || side_by_side+=("$name.earlier_pipe=$run_earlier $file | cat > /dev/null")
+  [[ -z $earlier ]] ||
+    side_by_side+=("$name.earlier_pipe=$run_earlier $file | cat > /dev/null" "$name.earlier_in=cat $file | $run_earlier")
   IDLE_SECONDS=$idle taskset -c "$cpus" $python "$here/interleave.py" "$runs" 2 "$results" "${side_by_side[@]}"
   # A tool that cannot read the file gets "-" in the table.
   for peer in "${peers[@]}"; do
@@ -174,7 +175,7 @@ def peak(label):
 
 head = ["file", "MB out", "ours ms", "cpu ms", "|cat ms", "cat| ms", "floor", "fl|cat", "io|cat", "copy", "/floor",
         "|/fl|", "|/io|", "cat|/", "/copy"]
-head += ["|/earlier|", "cpu/earlier"] if earlier else []
+head += ["|/earlier|", "cpu/earlier", "cat|/earlier", "cat|cpu/earlier"] if earlier else []
 head += ["/" + short[p] for p in peers] + ["peak MiB", "limit"]
 rows = []
 # The chart's data: per image, the time in ms and the peak in MiB of each tool, "-" for none.
@@ -185,7 +186,7 @@ chart = [["image"] + [f'"{titles[t]}"' for t in tools] * 2]
 for name in names:
     ours, cpu = timing(name + ".ours")
     pipe, pipe_cpu = timing(name + ".ours_pipe")
-    piped_in, _ = timing(name + ".ours_in")
+    piped_in, piped_in_cpu = timing(name + ".ours_in")
     floor, _ = timing(name + ".floor")
     floor_pipe, _ = timing(name + ".floor_pipe")
     io_pipe, _ = timing(name + ".io_pipe")
@@ -202,7 +203,9 @@ for name in names:
            ratio(piped_in, ours), ratio(ours, copy)]
     if earlier:
         earlier_pipe, earlier_cpu = timing(name + ".earlier_pipe")
-        row += [ratio(pipe, earlier_pipe), ratio(pipe_cpu, earlier_cpu)]
+        earlier_in, earlier_in_cpu = timing(name + ".earlier_in")
+        row += [ratio(pipe, earlier_pipe), ratio(pipe_cpu, earlier_cpu), ratio(piped_in, earlier_in),
+                ratio(piped_in_cpu, earlier_in_cpu)]
     row += [ratio(ours, timing(name + '.' + p)[0], 3) if have(f"{name}.{p}") else "-" for p in peers]
     row += [f"{peak(name + '.ours'):.1f}", f"{limit:.1f}"]
     rows.append(row)
@@ -223,7 +226,8 @@ print("through a pipe; cat|: input given through a pipe (cat FILE | sgi2anymap),
 print("over ours by name; io: the I/O floor, which reads and writes as the floor does but holds no rows;")
 if earlier:
     print("|/earlier|: our median over the earlier build's, both read through a pipe; cpu/earlier: our mean")
-    print("user+system over the earlier build's in the same runs (cat's included in both);")
+    print("user+system over the earlier build's in the same runs (cat's included in both); cat|/earlier and")
+    print("cat|cpu/earlier: the same with the input given through a pipe to both;")
 print("limit: 1 byte per loaded 8-bit sample, 2 per 16-bit one, + 8 MiB")
 with open(os.path.join(results, "chart.dat"), "w") as f:
     f.write("\n".join(" ".join(r) for r in chart) + "\n")
