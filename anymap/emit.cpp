@@ -1,4 +1,5 @@
-// The anymap writer's driver: output kind, row order and sample arithmetic.
+// The anymap writer's driver: the output kind, the packed row's size and the count of samples
+// outside the range.
 #include "anymap/emit.hpp"
 
 #include <cstdint>

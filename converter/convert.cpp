@@ -39,7 +39,7 @@ int convert(std::FILE* in, std::FILE* out, const ConversionOptions& options) {
   if (options.selected_channel >= static_cast<std::int32_t>(header.zsize))
     pm_error("channel out of range - only %d channels in image", header.zsize);
   // An image of no channels has no output form.
-  if (options.selected_channel < 0 && header.zsize == 0)
+  if (loaded_channels(header, options) == 0)
     pm_error("%d-channel image: PGM needs 1 channel or -channel, PPM needs 3", header.zsize);
 
   RowTable table{};

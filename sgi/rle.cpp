@@ -62,20 +62,16 @@ template <typename Block, typename Element>
 // `from` on, for a replicate run too. The samples are taken from those elements or from the
 // one repeated through a mask rather than a branch, since the kinds of a photo's runs follow
 // no pattern that a branch predictor learns. `literal` is all ones for a literal run, 0 for a
-// replicate one. Returns false for a count of 0, having written one block.
+// replicate one. A count of 0 writes one block.
 template <typename Element>
-[[gnu::always_inline]] inline bool write_blocks(Element* out, const Element* from, std::uint32_t count,
+[[gnu::always_inline]] inline void write_blocks(Element* out, const Element* from, std::uint32_t count,
                                                 std::uint32_t literal) {
   using Block = typename Blocks<Element>::Block;
   const Block mask = Block{} + static_cast<Element>(literal);
   const Block repeated = Block{} + *from;
   put_block(out, from, mask, repeated);
-  // One test for both rare cases: a count of 0, and a run of more than one block.
-  if (count - 1 >= block_samples) [[unlikely]] {
-    if (count == 0) return false;
+  if (count > block_samples) [[unlikely]]
     for (std::uint32_t i = block_samples; i < count; i += block_samples) put_block(out + i, from + i, mask, repeated);
-  }
-  return true;
 }
 
 // The checked expansion. `ran` tells whether a run of the row was taken before `data`. At a
@@ -108,7 +104,7 @@ Fault expand_checked(const Element* data, std::int32_t data_left, Element* out_r
       break;
     }
     // Whole blocks where they stay within the row's space and its elements, and so within
-    // the bounds that expand_rle_row promises.
+    // the bounds that salvage_rle_row promises.
     if constexpr (Write) {
       const auto span = static_cast<std::int32_t>((static_cast<std::uint32_t>(count) + block_samples - 1) /
                                                   block_samples * block_samples);
@@ -202,7 +198,7 @@ constexpr std::int32_t batch_steps = 8;
 // A run's place in its row depends on the run before it, so a row is a chain of dependent
 // loads; four rows side by side keep the processor busy four times over. Far from the rows'
 // ends, the lanes take batch_steps runs between tests. Returns the index of the first badly
-// coded row, rle_lanes for none. Inlined into each clone.
+// coded row, rle_lanes for none. Inlined into each clone, and into the walk.
 template <typename Element, bool Write>
 [[gnu::always_inline]] inline int side_by_side(const Element* const data[rle_lanes],
                                                const std::int32_t data_left[rle_lanes],

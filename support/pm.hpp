@@ -147,7 +147,7 @@ FatalHandler pm_set_fatal_handler(FatalHandler handler);
 
 // Stores the next two (four) bytes of `stream`, first byte most significant, and returns 0;
 // returns -1 at the end of the data or on a read error (the stream's indicators tell which).
-// Inline and unlocked: the converter reads every 2-byte sample through here.
+// Inline and unlocked, for a caller that reads value after value.
 inline int pm_readbigshort(std::FILE* stream, std::uint16_t* value) {
   const int high = SGI2ANYMAP_GETC_UNLOCKED(stream);
   if (high == EOF) return -1;
