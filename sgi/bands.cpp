@@ -251,12 +251,14 @@ void read_coded(Band<Element>& band) {
         row.fault = {Fault::bad_offset, 0, offset};
         continue;
       }
-      if (count > 0 && offset + bytes_of<Element>(count) > known_end)
+      // The table's offsets count from the image's first byte.
+      const std::int64_t at = source.origin() + offset;
+      if (count > 0 && at + bytes_of<Element>(count) > known_end)
         row.fault = {Fault::short_read, source.error_at_end()};
       if (kept == 0) continue;
-      if (run_bytes == 0 || offset != run_offset + run_bytes) {
+      if (run_bytes == 0 || at != run_offset + run_bytes) {
         read_run();
-        run_offset = offset;
+        run_offset = at;
         run_into = band.coded + used;
         run_first = i;
       }
@@ -509,7 +511,8 @@ std::int64_t furthest_byte(const Image<Element>& image) {
   for (std::uint32_t place = 0; place < rows; ++place) {
     const std::int32_t offset = image.table->offsets[image.first_entry + place];
     const std::int32_t count = image.table->byte_lengths[image.first_entry + place] / std::int32_t{sizeof(Element)};
-    if (offset >= 0 && count > 0) furthest = std::max(furthest, offset + bytes_of<Element>(count));
+    if (offset >= 0 && count > 0)
+      furthest = std::max(furthest, image.source->origin() + offset + bytes_of<Element>(count));
   }
   return furthest;
 }

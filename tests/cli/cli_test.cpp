@@ -1484,6 +1484,29 @@ TEST(SampleFiles, ThroughAPipeAsByName) {
   }
 }
 
+// Standard input redirected from a file that a command before has read into: the image starts
+// where the stream stood, and a coded image's rows lie where its table says from that byte on,
+// as through a pipe of the same bytes.
+TEST(SampleFiles, RedirectedPastTheStartAsFromItsFirstByte) {
+  const Bytes junk(100, 0x5A);
+  const std::string skip = "sh -c 'dd bs=100 count=1 of=/dev/null 2>/dev/null; exec \"$0\" \"$@\"' ";
+  // Raw; coded of 1 and 2 bytes a sample, read whole; coded, read where its rows lie.
+  for (const char* name : {"real/pillow-hopper.rgb", "real/pillow-hopper.sgi", "real/pillow-tv16.sgi",
+                           "real/twelvemonkeys-marbles.sgi"}) {
+    Bytes shifted = junk;
+    const Bytes file = case_file(name);
+    shifted.insert(shifted.end(), file.begin(), file.end());
+    for (const char* options : {"", "-partial -channel 1"}) {
+      const Outcome by_name = run(options, file, Feed::argument);
+      const Outcome redirected = run(options, shifted, Feed::redirect, Sink::file, skip);
+      EXPECT_EQ(by_name.status, 0) << name << " " << options;
+      EXPECT_EQ(redirected.status, by_name.status) << name << " " << options;
+      EXPECT_EQ(redirected.err, by_name.err) << name << " " << options;
+      EXPECT_TRUE(redirected.out == by_name.out) << name << " " << options;
+    }
+  }
+}
+
 // 67 % of the pixels of this file are fully transparent: -alpha keeps that, and without it
 // the picture is the same colours with no alpha.
 TEST(SampleFiles, AlphaKeepsTheTransparency) {
