@@ -632,9 +632,7 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
     for (std::uint32_t place = 0; place < std::min(first.stop, rows); ++place) incomplete += image.faulty[place];
     if (first.stop != no_place) incomplete += rows - first.stop;
     // Told whatever -quiet says: the image that follows is not the whole picture.
-    char text[256];
-    first.fault.describe(text, sizeof text);
-    pm_warning("%s", text);
+    first.fault.warn();
     pm_warning("%" PRIu32 " of %" PRIu32 " rows incomplete; their missing samples are written as 0", incomplete, rows);
   }
   std::uint64_t outside = 0;

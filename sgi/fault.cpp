@@ -1,3 +1,5 @@
+// The faults of the data and their messages, and the allocation that ends the run when memory
+// runs out.
 #include "sgi/fault.hpp"
 
 #include <cinttypes>
@@ -41,6 +43,12 @@ void Fault::end_run() const {
   char text[256];
   describe(text, sizeof text);
   pm_error("%s", text);
+}
+
+void Fault::warn() const {
+  char text[256];
+  describe(text, sizeof text);
+  pm_warning("%s", text);
 }
 
 void* alloc_or_fail(std::int64_t size) {

@@ -29,6 +29,9 @@ struct Fault {
 
   // Ends the run with the message (pm_error).
   [[noreturn]] void end_run() const;
+
+  // Prints the message whatever -quiet says (pm_warning), and returns.
+  void warn() const;
 };
 
 // An uninitialised block of `size` bytes, or no block (nullptr) for 0. When the heap gives
