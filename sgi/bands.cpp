@@ -440,13 +440,15 @@ void walk_image(void* context) {
     } else {
       Band<Element>& piece = walker.piece;
       place_band(piece, task - walk.band_tasks, walk.piece_rows, walk.end);
+      // Samples only where they are counted.
+      const bool counted = piece.image->outside != nullptr;
       if (piece.image->table == nullptr) {
-        read_raw(piece, piece.image->outside != nullptr);
-        count_outside(piece);
+        read_raw(piece, counted);
       } else {
         read_coded(piece);
-        expand_coded(piece, false);
+        expand_coded(piece, counted);
       }
+      count_outside(piece);
     }
   }
 }
@@ -562,12 +564,11 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   if (table == nullptr)
     present = std::clamp<std::int64_t>(source.known_end() - image.data_start - image.first_entry * row_bytes, 0,
                                        samples_bytes);
-  // A coded file is walked before it is written, which only helpers make cheaper than keeping
-  // it expanded; an input held in memory is not held twice. A coded image whose range can be
-  // contradicted is expanded whole to be counted; uncompressed rows are counted as they are
-  // read, and read again.
+  // The first reading walks coded rows, and expands them only where their samples are
+  // counted; the bands are loaded again as they are written, with helpers or without: holding
+  // the image expanded costs the first writes to that much fresh memory, more than expanding
+  // it again.
   const std::uint32_t writing_helpers = helpers_for(present);
-  keep_all = keep_all || (table != nullptr && (counting || (writing_helpers == 0 && !source.in_memory())));
   // The helpers: one more than the writing takes, since nothing is written while the image
   // is read first. In hand at once: the band being written and one more band loaded ahead
   // than there are helpers, so that the writing seldom waits for one. The bands in hand take
@@ -607,7 +608,7 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
     for (std::uint32_t k = 0; k < walkers; ++k) {
       walking[k].walk = &walk;
       take_band(walking[k].piece, image, keep_all ? band_rows : walk.piece_rows, keep_all ? most_coded : piece_coded,
-                table == nullptr && !keep_all, 0);
+                !keep_all && (table == nullptr || counting), 0);
     }
     for (std::uint32_t k = 1; k < walkers; ++k) team.post({walk_image<Element>, &walking[k]});
     walk_image<Element>(&walking[0]);

@@ -25,7 +25,7 @@ constexpr std::int64_t large_image = std::int64_t{16} << 20;
 // `source` to `sink`, the top row first.
 //
 // First every visited row is read once, on helpers where they start (raw rows: present;
-// coded ones: walked, or expanded where the bands stay), and the bands written first are
+// coded ones: walked, or expanded where their samples are counted), and the bands written first are
 // loaded on the way. Nothing is written before it ends: without options.partial the first
 // fault in row order ends the run, and with it the run goes on, printing the first fault and
 // how many rows are incomplete before anything else. A row that meets a fault keeps what it
@@ -35,8 +35,7 @@ constexpr std::int64_t large_image = std::int64_t{16} << 20;
 //
 // Then each band is loaded again where it was not kept, expanded, salvaged as above, packed
 // and written. The bands are kept from the first reading where `keep_all` asks (the output is
-// the input file itself) and where loading them again would cost more than holding them (a
-// coded file without helpers, a coded image whose range can be contradicted). A file that changed by
+// the input file itself), and otherwise a few at a time. A file that changed by
 // the time its last row has been read, and a read that fails the second time only, end the
 // run. Returns 0, or 2 under options.partial for an image its input could not give whole.
 template <typename Element>
