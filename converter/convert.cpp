@@ -14,18 +14,18 @@
 namespace {
 
 template <typename Element>
-int write_image(Source& source, std::FILE* in, std::FILE* out, const ImageHeader& header, const RowTable* table,
-                std::uint32_t pixmin, std::uint32_t maxval, const ConversionOptions& options) {
+int write_image(Source& source, std::FILE* out, const ImageHeader& header, const RowTable* table, std::uint32_t pixmin,
+                std::uint32_t maxval, const ConversionOptions& options) {
   AnymapSink<Element> sink(header, options, pixmin, maxval, out);
-  // Output into the input file itself (a shell's 1<>FILE) would overwrite rows not read yet:
-  // that file is held whole first.
-  return write_by_bands<Element>(source, header, table, options, same_file(in, out), sink);
+  return write_by_bands<Element>(source, header, table, options, sink);
 }
 
 }  // namespace
 
 int convert(std::FILE* in, std::FILE* out, const ConversionOptions& options) {
-  Source source(in, options.input_name);
+  // Output into the input file itself (a shell's 1<>FILE) would overwrite rows not read yet:
+  // that file is read whole first.
+  Source source(in, options.input_name, same_file(in, out));
   const ImageHeader& header = parse_header(source, options);
 
   // Under -fullrange every sample is written as stored, in the full range of its width, and
@@ -46,6 +46,6 @@ int convert(std::FILE* in, std::FILE* out, const ConversionOptions& options) {
   if (header.storage != 0) table = load_row_table(source, std::uint32_t{header.ysize} * header.zsize);
   const RowTable* const coded = header.storage != 0 ? &table : nullptr;
 
-  if (header.bpc == 1) return write_image<std::uint8_t>(source, in, out, header, coded, pixmin, maxval, options);
-  return write_image<Sample>(source, in, out, header, coded, pixmin, maxval, options);
+  if (header.bpc == 1) return write_image<std::uint8_t>(source, out, header, coded, pixmin, maxval, options);
+  return write_image<Sample>(source, out, header, coded, pixmin, maxval, options);
 }

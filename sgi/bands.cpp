@@ -424,17 +424,7 @@ void walk_image(void* context) {
       Band<Element>& band = walk.bands[task];
       const Image<Element>& image = *band.image;
       place_band(band, task, walk.band_rows, image.ysize);
-      // A band kept whole has no coded rows of its own: it reads them into its walker's.
-      const bool borrows = image.table != nullptr && band.coded == nullptr;
-      if (borrows) {
-        band.coded = walker.piece.coded;
-        band.coded_rows = walker.piece.coded_rows;
-      }
       load_band(band);
-      if (borrows) {
-        band.coded = nullptr;
-        band.coded_rows = nullptr;
-      }
       count_outside(band);
       if (image.pack_early) pack_band(band);
     } else {
@@ -476,8 +466,8 @@ std::int64_t most_kept(const Image<Element>& image, std::uint32_t band_rows, std
 }
 
 // Takes the blocks of a band of up to `band_rows` rows: with `samples` its samples, for a
-// coded image room for `most_coded` elements of coded rows (none for -1), and `packed_bytes`
-// of output bytes (none for 0).
+// coded image room for `most_coded` elements of coded rows, and `packed_bytes` of output
+// bytes (none for 0).
 template <typename Element>
 void take_band(Band<Element>& band, Image<Element>& image, std::uint32_t band_rows, std::int64_t most_coded,
                bool samples, std::int64_t packed_bytes) {
@@ -486,7 +476,7 @@ void take_band(Band<Element>& band, Image<Element>& image, std::uint32_t band_ro
   const std::int64_t rows = std::int64_t{image.depth} * band_rows;
   if (samples) band.samples = static_cast<Element*>(alloc_or_fail(rows * image.xsize * std::int64_t{sizeof(Element)}));
   band.rows = static_cast<Element**>(alloc_or_fail(rows * std::int64_t{sizeof(Element*)}));
-  if (image.table != nullptr && most_coded >= 0) {
+  if (image.table != nullptr) {
     band.coded =
         static_cast<Element*>(alloc_or_fail(std::max<std::int64_t>(most_coded, 1) * std::int64_t{sizeof(Element)}));
     band.coded_rows = static_cast<CodedRow<Element>*>(alloc_or_fail(rows * std::int64_t{sizeof(CodedRow<Element>)}));
@@ -495,12 +485,12 @@ void take_band(Band<Element>& band, Image<Element>& image, std::uint32_t band_ro
 }
 
 template <typename Element>
-void free_band(Band<Element>& band, bool packed) {
+void free_band(Band<Element>& band) {
   std::free(band.samples);
   std::free(band.rows);
   std::free(band.coded);
   std::free(band.coded_rows);
-  if (packed) std::free(band.packed);
+  std::free(band.packed);
 }
 
 // The furthest byte that a visited row needs.
@@ -523,7 +513,7 @@ std::int64_t furthest_byte(const Image<Element>& image) {
 
 template <typename Element>
 int write_by_bands(Source& source, const ImageHeader& header, const RowTable* table, const ConversionOptions& options,
-                   bool keep_all, AnymapSink<Element>& sink) {
+                   AnymapSink<Element>& sink) {
   const std::int32_t xsize = header.xsize;
   const std::uint32_t ysize = header.ysize;
   const std::uint32_t depth = loaded_channels(header, options);
@@ -580,46 +570,37 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
       std::max(ysize, 1u)));
   const std::uint32_t band_count = (ysize + band_rows - 1) / band_rows;
   const std::uint32_t slots = std::min(band_count, most_slots);
-  const std::uint32_t bands_held = keep_all ? band_count : slots;
   const std::int64_t packed_bytes = std::int64_t{band_rows} * sink.most_row_bytes();
   const std::int64_t most_coded = most_kept(image, band_rows, ysize);
   auto* const bands =
-      static_cast<Band<Element>*>(alloc_or_fail(std::int64_t{bands_held} * std::int64_t{sizeof(Band<Element>)}));
-  // Packed bytes: each band's own where the bands are loaded again or expanded straight,
-  // otherwise one block per slot, each band taking its slot's as it is packed.
-  const bool own_packed = !keep_all || image.straight;
-  auto* const packed_slots = static_cast<unsigned char**>(alloc_or_fail(std::int64_t{slots} * 8));
-  for (std::uint32_t k = 0; k < bands_held; ++k)
-    take_band(bands[k], image, band_rows, keep_all ? -1 : most_coded, !image.straight, own_packed ? packed_bytes : 0);
+      static_cast<Band<Element>*>(alloc_or_fail(std::int64_t{slots} * std::int64_t{sizeof(Band<Element>)}));
   for (std::uint32_t k = 0; k < slots; ++k)
-    packed_slots[k] = own_packed ? bands[k].packed : static_cast<unsigned char*>(alloc_or_fail(packed_bytes));
-  image.pack_early = image.pack_early && own_packed;
+    take_band(bands[k], image, band_rows, most_coded, !image.straight, packed_bytes);
 
   Team team;
   team.start(helpers);
   {
-    Walk<Element> walk{bands, bands_held, band_rows, std::max(band_rows / 4, 1u), 0, 0, 0};
-    walk.end = ysize - std::min(ysize, bands_held * band_rows);
+    Walk<Element> walk{bands, slots, band_rows, std::max(band_rows / 4, 1u), 0, 0, 0};
+    walk.end = ysize - std::min(ysize, slots * band_rows);
     walk.pieces = (walk.end + walk.piece_rows - 1) / walk.piece_rows;
-    const std::uint32_t walkers = std::min(team.helpers() + 1, std::max(bands_held + walk.pieces, 1u));
+    const std::uint32_t walkers = std::min(team.helpers() + 1, std::max(slots + walk.pieces, 1u));
     const std::int64_t piece_coded = most_kept(image, walk.piece_rows, walk.end);
     auto* const walking =
         static_cast<Walker<Element>*>(alloc_or_fail(std::int64_t{walkers} * std::int64_t{sizeof(Walker<Element>)}));
     for (std::uint32_t k = 0; k < walkers; ++k) {
       walking[k].walk = &walk;
-      take_band(walking[k].piece, image, keep_all ? band_rows : walk.piece_rows, keep_all ? most_coded : piece_coded,
-                !keep_all && (table == nullptr || counting), 0);
+      take_band(walking[k].piece, image, walk.piece_rows, piece_coded, table == nullptr || counting, 0);
     }
     for (std::uint32_t k = 1; k < walkers; ++k) team.post({walk_image<Element>, &walking[k]});
     walk_image<Element>(&walking[0]);
     team.wait();
     for (std::uint32_t k = 0; k < walkers; ++k) {
       image.first.merge(walking[k].piece.met);
-      free_band(walking[k].piece, true);
+      free_band(walking[k].piece);
     }
     std::free(walking);
   }
-  for (std::uint32_t k = 0; k < bands_held; ++k) {
+  for (std::uint32_t k = 0; k < slots; ++k) {
     image.first.merge(bands[k].met);
     bands[k].met = {};
   }
@@ -646,28 +627,26 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   }
   sink.start(outside);
 
-  // The bands written first are loaded by now, and every band where all are kept. The helpers
-  // make each ready a few bands ahead while this thread writes them in order.
+  // The bands written first are loaded by now. The helpers make each ready a few bands ahead
+  // while this thread writes them in order.
   const std::int64_t write_bytes = sink.row_bytes();
-  for (std::uint32_t k = 0; k < bands_held; ++k)
+  for (std::uint32_t k = 0; k < slots; ++k)
     if (first.stop != no_place) bands[k].packed_done = false;
-  const auto band_at = [&](std::uint32_t index) -> Band<Element>& { return bands[keep_all ? index : index % slots]; };
   const auto post_band = [&](std::uint32_t index) {
-    Band<Element>& band = band_at(index);
-    if (!keep_all && index >= slots) place_band(band, index, band_rows, ysize);
-    if (!own_packed) band.packed = packed_slots[index % slots];
+    Band<Element>& band = bands[index % slots];
+    if (index >= slots) place_band(band, index, band_rows, ysize);
     band.done = false;
     team.post({prepare_band<Element>, &band});
   };
   for (std::uint32_t index = 0; index < slots; ++index) post_band(index);
   for (std::uint32_t index = 0; index < band_count; ++index) {
-    Band<Element>& band = band_at(index);
+    Band<Element>& band = bands[index % slots];
     team.wait_for(band.done);
     if (band.met.fault_place != no_place) {
       source.check_unchanged();
       band.met.fault.end_run();
     }
-    if (index + 1 == band_count && !keep_all && band_count > slots) source.check_unchanged();
+    if (index + 1 == band_count && band_count > slots) source.check_unchanged();
     if (write_bytes > 0) {
       sink.write(band.packed, std::int64_t{band.count} * write_bytes, band.count);
     } else {
@@ -680,16 +659,14 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
     if (index + slots < band_count) post_band(index + slots);
   }
   team.finish();
-  for (std::uint32_t k = 0; k < bands_held; ++k) free_band(bands[k], own_packed);
-  for (std::uint32_t k = 0; !own_packed && k < slots; ++k) std::free(packed_slots[k]);
-  std::free(packed_slots);
+  for (std::uint32_t k = 0; k < slots; ++k) free_band(bands[k]);
   std::free(bands);
   std::free(image.faulty);
   std::free(image.outside);
   return incomplete != 0 ? 2 : 0;
 }
 
-template int write_by_bands(Source&, const ImageHeader&, const RowTable*, const ConversionOptions&, bool,
+template int write_by_bands(Source&, const ImageHeader&, const RowTable*, const ConversionOptions&,
                             AnymapSink<std::uint8_t>&);
-template int write_by_bands(Source&, const ImageHeader&, const RowTable*, const ConversionOptions&, bool,
+template int write_by_bands(Source&, const ImageHeader&, const RowTable*, const ConversionOptions&,
                             AnymapSink<Sample>&);

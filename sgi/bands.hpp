@@ -33,16 +33,15 @@ constexpr std::int64_t large_image = std::int64_t{16} << 20;
 // the first fault of its coding (none for an offset that cannot be reached). A read that
 // fails, and for raw data the end of the data, stops the reading there: later rows are 0.
 //
-// Then each band is loaded again where it was not kept, expanded, salvaged as above, packed
-// and written. The bands are kept from the first reading where `keep_all` asks (the output is
-// the input file itself), and otherwise a few at a time. A file that changed by
+// Then each band is loaded again where the first reading did not load it, expanded, salvaged
+// as above, packed and written, a few bands at a time. A file that changed by
 // the time its last row has been read, and a read that fails the second time only, end the
 // run. Returns 0, or 2 under options.partial for an image its input could not give whole.
 template <typename Element>
 int write_by_bands(Source& source, const ImageHeader& header, const RowTable* table, const ConversionOptions& options,
-                   bool keep_all, AnymapSink<Element>& sink);
+                   AnymapSink<Element>& sink);
 
-extern template int write_by_bands(Source&, const ImageHeader&, const RowTable*, const ConversionOptions&, bool,
+extern template int write_by_bands(Source&, const ImageHeader&, const RowTable*, const ConversionOptions&,
                                    AnymapSink<std::uint8_t>&);
-extern template int write_by_bands(Source&, const ImageHeader&, const RowTable*, const ConversionOptions&, bool,
+extern template int write_by_bands(Source&, const ImageHeader&, const RowTable*, const ConversionOptions&,
                                    AnymapSink<Sample>&);

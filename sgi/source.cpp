@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -14,9 +15,10 @@ namespace {
 
 // Read forward, the input is held in pieces of 1 MiB, each twice the one before, up to 64
 // MiB: an input that claims more than it gives costs what it gives, and a large one takes a
-// few dozen blocks. Piece k starts at byte piece_start(k). The furthest byte an image can
-// ask for lies below 64 GiB (65535 x 65535 x 4 channels of 2-byte samples), within the
-// pieces a source has room for.
+// few dozen blocks. Piece k starts at byte piece_start(k). The pieces a source has room for
+// hold about 64 GiB, the samples of 65535 x 65535 x 4 channels of 2 bytes; a raw image read for
+// a late one of many channels asks for more, and a file read whole can be larger: memory that
+// the run cannot have.
 constexpr std::int64_t mib = std::int64_t{1} << 20;
 
 std::int64_t piece_start(int k) {
@@ -62,18 +64,23 @@ void prefault_slot(void* context) {
 
 }  // namespace
 
-Source::Source(std::FILE* in, const char* name) : in_(in), name_(name), stamp_(file_stamp(in)) {
+Source::Source(std::FILE* in, const char* name, bool read_whole) : in_(in), name_(name), stamp_(file_stamp(in)) {
   origin_ = stamp_.regular ? stream_position(in) : 0;
-  regular_ = stamp_.regular && origin_ >= 0;
-  file_ = regular_ && stamp_.size > small_file;
-  if (!regular_) origin_ = 0;
-  if (!regular_ || file_) return;
-  // Held at the offsets of the file, as the first piece of an input read forward that has
-  // ended where the file did.
+  const bool regular = stamp_.regular && origin_ >= 0;
+  file_ = regular && !read_whole && stamp_.size > small_file;
+  if (!regular) origin_ = 0;
+  if (!regular || file_) return;
+  // Held at the offsets of the file, in the pieces of an input read forward that has ended
+  // where the file did: one read for a small file.
   ended_ = true;
-  if (stamp_.size == 0) return;
-  pieces_[piece_count_++] = {static_cast<std::uint8_t*>(alloc_or_fail(stamp_.size)), stamp_.size};
-  held_ = static_cast<std::int64_t>(read_at(in, 0, pieces_[0].bytes, static_cast<std::size_t>(stamp_.size), error_));
+  while (held_ < stamp_.size) {
+    const std::int64_t size = std::min(piece_start(piece_count_ + 1), stamp_.size) - held_;
+    std::uint8_t* const piece = add_piece(size);
+    const auto got = static_cast<std::int64_t>(read_at(in, held_, piece, static_cast<std::size_t>(size), error_));
+    held_ += got;
+    if (got < size) break;
+  }
+  end_if_changed();
 }
 
 std::int64_t Source::known_end() const {
@@ -94,8 +101,7 @@ void Source::reach(std::int64_t end) {
     const int k = piece_of(held_);
     if (k == piece_count_) {
       const std::int64_t size = piece_start(k + 1) - piece_start(k);
-      pieces_[piece_count_++] = {static_cast<std::uint8_t*>(alloc_or_fail(size)), size};
-      ask_huge_pages(pieces_[k].bytes, static_cast<std::size_t>(size));
+      ask_huge_pages(add_piece(size), static_cast<std::size_t>(size));
     }
     const std::int64_t piece_end = std::min(end, piece_start(k + 1));
     posted = std::max(posted, held_);
@@ -149,8 +155,19 @@ const std::uint8_t* Source::view(std::int64_t offset, std::int64_t count) const 
   return offset + count <= piece_start(k + 1) ? pieces_[k].bytes + (offset - piece_start(k)) : nullptr;
 }
 
+std::uint8_t* Source::add_piece(std::int64_t size) {
+  if (piece_count_ == most_pieces) pm_error("out of memory allocating %" PRId64 " bytes", size);
+  auto* const bytes = static_cast<std::uint8_t*>(alloc_or_fail(size));
+  pieces_[piece_count_++] = {bytes, size};
+  return bytes;
+}
+
 void Source::check_unchanged() const {
-  if (!regular_ || file_stamp(in_) == stamp_) return;
+  if (file_) end_if_changed();
+}
+
+void Source::end_if_changed() const {
+  if (file_stamp(in_) == stamp_) return;
   if (name_ == nullptr || in_ == stdin) pm_error("standard input changed while it was read");
   pm_error("'%s' changed while it was read", pm_shown_text(name_));
 }

@@ -1,8 +1,9 @@
 // The input as a positioned source: bytes read where they lie, for every kind of input.
 //
 // A regular file (by name, or standard input redirected from one) is read with positioned
-// reads, past the stream's buffer, from any thread; a small one is read whole at once, with
-// one such read, and then read in memory at the offsets of the file. Any other input (a pipe, a socket, a
+// reads, past the stream's buffer, from any thread; a small one, and one that is to be read
+// whole, is read whole at once, with one such read, and then read in memory at the offsets of
+// the file. Any other input (a pipe, a socket, a
 // device) is read forward once, into memory in pieces as it arrives, from its first byte up
 // to the furthest byte asked for and no further; where it ends early or a read fails, the
 // source records where and with which errno, so that a read reaching past that point comes
@@ -20,9 +21,10 @@ class Source {
  public:
   // `in` as it stands before its first byte is read; `name` is the input's name as the
   // command line gave it, nullptr (or any name, for `in` stdin) for standard input.
-  // What it reads forward is kept until the process ends, as the header and the row table
-  // are.
-  Source(std::FILE* in, const char* name);
+  // With `read_whole` a regular file is read whole, whatever its size (for an output that
+  // overwrites it). What it reads into memory is kept until the process ends, as the header
+  // and the row table are.
+  Source(std::FILE* in, const char* name, bool read_whole);
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
@@ -50,10 +52,16 @@ class Source {
 
   // Ends the run with "'NAME' changed while it was read" ("standard input changed while it
   // was read") when the file's size, modification or change time differs from when the run
-  // began. Nothing for a forward input.
+  // began. Nothing for an input held in memory: a file read whole is checked once it has been
+  // read.
   void check_unchanged() const;
 
  private:
+  void end_if_changed() const;
+  // Adds a piece of `size` bytes after the others, which the run ends for when there is no
+  // room for it (as out of memory), and returns its bytes.
+  std::uint8_t* add_piece(std::int64_t size);
+
   struct Piece {
     std::uint8_t* bytes;
     std::int64_t size;
@@ -63,8 +71,7 @@ class Source {
   std::FILE* in_;
   const char* name_;
   FileStamp stamp_;
-  bool regular_;  // a regular file, whose stamp is checked at the end
-  bool file_;     // read where it lies
+  bool file_;  // a regular file read where it lies
   std::int64_t origin_ = 0;
   // Read forward: the pieces, each filled before the next, and the bytes they hold.
   Piece pieces_[most_pieces] = {};

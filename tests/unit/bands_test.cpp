@@ -107,7 +107,7 @@ Loaded load_stream(std::FILE* in, std::int32_t selected_channel, bool alpha, boo
   options.partial = partial;
   testing::internal::CaptureStderr();
   result.error = fatal_text([&] {
-    Source source(in, nullptr);
+    Source source(in, nullptr, false);
     const ImageHeader& header = parse_header(source, options);
     const std::uint32_t entries = std::uint32_t{header.ysize} * header.zsize;
     const RowTable table = header.storage != 0 ? load_row_table(source, entries) : RowTable{};
@@ -115,10 +115,10 @@ Loaded load_stream(std::FILE* in, std::int32_t selected_channel, bool alpha, boo
     std::FILE* const out = temporary_stream();
     if (header.bpc == 1) {
       AnymapSink<std::uint8_t> sink(header, options, 0, 255, out);
-      write_by_bands<std::uint8_t>(source, header, coded, options, false, sink);
+      write_by_bands<std::uint8_t>(source, header, coded, options, sink);
     } else {
       AnymapSink<Sample> sink(header, options, 0, 65535, out);
-      write_by_bands<Sample>(source, header, coded, options, false, sink);
+      write_by_bands<Sample>(source, header, coded, options, sink);
     }
     result.rows = rows_of_anymap(out, loaded_channels(header, options));
     std::fclose(out);

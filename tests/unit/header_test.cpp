@@ -16,7 +16,7 @@ namespace {
 
 // The header as a conversion reads it from `in`.
 const ImageHeader& parse_from(std::FILE* in, const ConversionOptions& options) {
-  Source source(in, nullptr);
+  Source source(in, nullptr, false);
   return parse_header(source, options);
 }
 

@@ -327,7 +327,7 @@ TEST(RowTable, OffsetsThenLengthsSignedAndUnchecked) {
   for (const std::uint32_t value : {600u, 0xFFFFFFFFu, 700u, 5u, 0x80000000u, 0u}) append_be32(bytes, value);
   bytes.push_back(9);
   std::FILE* in = stream_of(bytes);
-  Source source(in, nullptr);
+  Source source(in, nullptr, false);
   const RowTable table = load_row_table(source, 3);
   ASSERT_NE(table.offsets, nullptr);
   EXPECT_EQ(table.offsets[0], 600);
@@ -341,7 +341,7 @@ TEST(RowTable, OffsetsThenLengthsSignedAndUnchecked) {
 
 TEST(RowTable, NoEntriesReadNothing) {
   std::FILE* in = stream_of({1, 2, 3});
-  Source source(in, nullptr);
+  Source source(in, nullptr, false);
   EXPECT_EQ(load_row_table(source, 0).offsets, nullptr);
   std::fclose(in);
 }
@@ -349,7 +349,7 @@ TEST(RowTable, NoEntriesReadNothing) {
 TEST(RowTable, TableCutInItsLastLengthIsPrematureEof) {
   Bytes bytes(header_bytes + 8 * 2 - 1, 0);
   std::FILE* in = stream_of(bytes);
-  Source source(in, nullptr);
+  Source source(in, nullptr, false);
   EXPECT_EQ(fatal_text([&] { load_row_table(source, 2); }), "premature EOF");
   std::fclose(in);
 }
