@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::uint32_t no_place = UINT32_MAX;
+constexpr std::uint32_t no_row = UINT32_MAX;
 
 // A band aims at this many bytes of samples.
 constexpr std::int64_t band_bytes = std::int64_t{1} << 20;
@@ -50,36 +50,36 @@ std::int64_t bytes_of(std::int32_t elements) {
 // (a read that failed, or the end of uncompressed data), with what that row keeps of what
 // was read: samples of uncompressed data, elements of a coded row.
 struct Outcome {
-  std::uint32_t fault_place = no_place;
+  std::uint32_t fault_row = no_row;
   Fault fault;
-  std::uint32_t stop = no_place;
-  std::int32_t stop_kept = 0;
+  std::uint32_t stop = no_row;
+  std::int32_t stop_read = 0;
 
-  void take(std::uint32_t place, const Fault& met, bool stops, std::int32_t kept) {
-    if (place < fault_place) {
-      fault_place = place;
-      fault = met;
+  void take(std::uint32_t row_index, const Fault& found, bool stops, std::int32_t read) {
+    if (row_index < fault_row) {
+      fault_row = row_index;
+      fault = found;
     }
-    if (stops && place < stop) {
-      stop = place;
-      stop_kept = kept;
+    if (stops && row_index < stop) {
+      stop = row_index;
+      stop_read = read;
     }
   }
 
   void merge(const Outcome& other) {
-    if (other.fault_place != no_place) take(other.fault_place, other.fault, false, 0);
+    if (other.fault_row != no_row) take(other.fault_row, other.fault, false, 0);
     if (other.stop < stop) {
       stop = other.stop;
-      stop_kept = other.stop_kept;
+      stop_read = other.stop_read;
     }
   }
 };
 
-// A coded row read: its elements, how many of them are kept, and what reading it met.
+// A coded row read: its elements, how many of them are in hand, and what reading it met.
 template <typename Element>
 struct CodedRow {
   const Element* data;
-  std::int32_t kept;
+  std::int32_t elements;
   Fault fault;
 };
 
@@ -87,7 +87,6 @@ struct CodedRow {
 template <typename Element>
 struct Image {
   Source* source;
-  const ImageHeader* header;
   const RowTable* table;  // nullptr for uncompressed data
   AnymapSink<Element>* sink;
   std::int32_t xsize;
@@ -95,20 +94,20 @@ struct Image {
   std::uint32_t depth;
   std::uint32_t first_entry;  // the table entry, or the stored row, of the first visited row
   std::int64_t data_start;    // where uncompressed data starts
-  // The elements kept of a coded row: 2 * xsize + 2, more than salvage_rle_row takes.
-  std::int32_t scratch_room;
-  bool straight;           // coded rows expanded straight into the packed bytes, which are their samples
-  bool pack_early;         // rows may be packed while the image is read the first time
-  std::uint8_t* faulty;    // by place: whether the first reading met a fault there
-  std::uint32_t* outside;  // by place, the samples outside the range; nullptr when not counted
-  bool read_once;          // the first reading is over, and `first` tells what it met
-  Outcome first;
+  // The most elements of a coded row read: 2 * xsize + 2, more than salvage_rle_row takes.
+  std::int32_t most_elements;
+  bool expands_into_output;  // coded rows expanded into the packed bytes, which are their samples
+  bool pack_early;           // rows may be packed while the image is read the first time
+  std::uint8_t* faulty;      // by row index: whether the first reading met a fault there
+  std::uint32_t* outside;    // by row index, the samples outside the range; nullptr when not counted
+  bool first_reading_done;   // and `first_reading` tells what it met
+  Outcome first_reading;
 };
 
 // The stored rows `first` up to `first + count` of each visited channel: channel c's row
 // `first + k` at rows[c * count + k], so that rows side by side are rows of one channel, whose
-// coded lengths are alike. Its samples are in `samples` or, expanded straight, in `packed`,
-// the top row first; a band that only checks coded rows has neither. `met` is what loading
+// coded lengths are alike. Its samples are in `samples` or, expanded into the output, in `packed`,
+// the top row first; a band that only checks coded rows has neither. `outcome` is what loading
 // met: in the first reading every fault, after it the faults that the first reading did not
 // meet.
 template <typename Element>
@@ -121,7 +120,7 @@ struct Band {
   unsigned char* packed;
   std::uint32_t first;
   std::uint32_t count;
-  Outcome met;
+  Outcome outcome;
   bool loaded;
   bool packed_done;
   bool done;  // ready to be written: set by a helper, read by the writing thread
@@ -130,8 +129,8 @@ struct Band {
 // The stored rows of band `index` of the bands of `band_rows` rows that cover the stored rows
 // below `end` in the order bands are written: the top band first, the bottom one short when
 // the rows do not divide evenly.
-void place_of_band(std::uint32_t index, std::uint32_t band_rows, std::uint32_t end, std::uint32_t& first,
-                   std::uint32_t& count) {
+void rows_of_band(std::uint32_t index, std::uint32_t band_rows, std::uint32_t end, std::uint32_t& first,
+                  std::uint32_t& count) {
   const std::uint32_t top = end - index * band_rows;
   first = top > band_rows ? top - band_rows : 0;
   count = top - first;
@@ -141,7 +140,7 @@ void place_of_band(std::uint32_t index, std::uint32_t band_rows, std::uint32_t e
 template <typename Element>
 void place_band(Band<Element>& band, std::uint32_t index, std::uint32_t band_rows, std::uint32_t end) {
   const Image<Element>& image = *band.image;
-  place_of_band(index, band_rows, end, band.first, band.count);
+  rows_of_band(index, band_rows, end, band.first, band.count);
   band.loaded = false;
   band.packed_done = false;
   if (band.samples != nullptr) {
@@ -154,20 +153,20 @@ void place_band(Band<Element>& band, std::uint32_t index, std::uint32_t band_row
 }
 
 template <typename Element>
-std::uint32_t place_of(const Band<Element>& band, std::uint32_t c, std::uint32_t k) {
+std::uint32_t row_index_of(const Band<Element>& band, std::uint32_t c, std::uint32_t k) {
   return c * band.image->ysize + band.first + k;
 }
 
-// Takes note of a fault met at `place`: in the first reading every one, after it those that
+// Takes note of a fault met at `row_index`: in the first reading every one, after it those that
 // the first reading did not meet, which end the run.
 template <typename Element>
-void note_fault(Band<Element>& band, std::uint32_t place, const Fault& fault, bool stops, std::int32_t kept) {
+void note_fault(Band<Element>& band, std::uint32_t row_index, const Fault& fault, bool stops, std::int32_t read) {
   Image<Element>& image = *band.image;
-  if (!image.read_once) {
-    image.faulty[place] = 1;
-    band.met.take(place, fault, stops, kept);
-  } else if (place < image.first.stop && image.faulty[place] == 0) {
-    band.met.take(place, fault, false, 0);
+  if (!image.first_reading_done) {
+    image.faulty[row_index] = 1;
+    band.outcome.take(row_index, fault, stops, read);
+  } else if (row_index < image.first_reading.stop && image.faulty[row_index] == 0) {
+    band.outcome.take(row_index, fault, false, 0);
   }
 }
 
@@ -183,8 +182,8 @@ void read_raw(Band<Element>& band, bool samples) {
   const std::int64_t row_bytes = std::int64_t{image.xsize} * std::int64_t{sizeof(Element)};
   for (std::uint32_t c = 0; c < image.depth; ++c) {
     Element* const into = band.rows[c * band.count];
-    const std::uint32_t place = place_of(band, c, 0);
-    const std::int64_t offset = image.data_start + (image.first_entry + std::int64_t{place}) * row_bytes;
+    const std::uint32_t row_index = row_index_of(band, c, 0);
+    const std::int64_t offset = image.data_start + (image.first_entry + std::int64_t{row_index}) * row_bytes;
     const std::uint8_t* const held = image.source->view(offset, band.count * row_bytes);
     if (held != nullptr && (sizeof(Element) == 1 || !samples)) {
       for (std::uint32_t k = 0; sizeof(Element) == 1 && k < band.count; ++k)
@@ -195,17 +194,17 @@ void read_raw(Band<Element>& band, bool samples) {
     const Fault fault = image.source->read(offset, into, band.count * row_bytes, got);
     const std::int64_t whole = got / std::int64_t{sizeof(Element)};
     if (samples) to_host_order(into, whole);
-    if (!fault.met()) continue;
+    if (!fault) continue;
     std::fill(into + whole, into + std::int64_t{band.count} * image.xsize, Element{0});
     const auto ended_in = static_cast<std::uint32_t>(whole / image.xsize);
     for (std::uint32_t k = ended_in; k < band.count; ++k)
-      note_fault(band, place + k, fault, true,
+      note_fault(band, row_index + k, fault, true,
                  k == ended_in ? static_cast<std::int32_t>(whole - std::int64_t{ended_in} * image.xsize) : 0);
   }
 }
 
 // Reads the band's coded rows, as few reads as there are runs of rows stored one right after
-// another, each row's kept elements into `coded`. A row longer than it keeps is read no
+// another, each row's elements to read into `coded`. A row longer than that is read no
 // further, since the expansion takes no more, but one that reaches past the input's known end
 // meets that end; a row that comes short keeps its whole elements read.
 template <typename Element>
@@ -229,11 +228,11 @@ void read_coded(Band<Element>& band) {
       rows[i].data = reinterpret_cast<const Element*>(held) + (rows[i].data - run_into);
     std::int64_t got = 0;
     const Fault fault = held != nullptr ? Fault{} : source.read(run_offset, run_into, run_bytes, got);
-    for (std::uint32_t i = run_first; fault.met() && i < run_end; ++i) {
+    for (std::uint32_t i = run_first; fault && i < run_end; ++i) {
       const std::int64_t from = (rows[i].data - run_into) * std::int64_t{sizeof(Element)};
       const std::int64_t whole =
-          std::clamp<std::int64_t>((got - from) / std::int64_t{sizeof(Element)}, 0, rows[i].kept);
-      if (whole < rows[i].kept) rows[i] = {rows[i].data, static_cast<std::int32_t>(whole), fault};
+          std::clamp<std::int64_t>((got - from) / std::int64_t{sizeof(Element)}, 0, rows[i].elements);
+      if (whole < rows[i].elements) rows[i] = {rows[i].data, static_cast<std::int32_t>(whole), fault};
     }
     run_bytes = 0;
   };
@@ -241,12 +240,12 @@ void read_coded(Band<Element>& band) {
   for (std::uint32_t c = 0; c < image.depth; ++c) {
     for (std::uint32_t k = 0; k < band.count; ++k) {
       const std::uint32_t i = c * band.count + k;
-      const std::uint32_t entry = image.first_entry + place_of(band, c, k);
+      const std::uint32_t entry = image.first_entry + row_index_of(band, c, k);
       const std::int32_t offset = image.table->offsets[entry];
       const std::int32_t count = image.table->byte_lengths[entry] / std::int32_t{sizeof(Element)};
-      const std::int32_t kept = std::clamp(count, 0, image.scratch_room);
+      const std::int32_t to_read = std::clamp(count, 0, image.most_elements);
       CodedRow<Element>& row = band.coded_rows[i];
-      row = {band.coded + used, offset < 0 ? 0 : kept, {}};
+      row = {band.coded + used, offset < 0 ? 0 : to_read, {}};
       if (offset < 0) {
         row.fault = {Fault::bad_offset, 0, offset};
         continue;
@@ -255,29 +254,29 @@ void read_coded(Band<Element>& band) {
       const std::int64_t at = source.origin() + offset;
       if (count > 0 && at + bytes_of<Element>(count) > known_end)
         row.fault = {Fault::short_read, source.error_at_end()};
-      if (kept == 0) continue;
+      if (to_read == 0) continue;
       if (run_bytes == 0 || at != run_offset + run_bytes) {
         read_run();
         run_offset = at;
         run_into = band.coded + used;
         run_first = i;
       }
-      run_bytes += bytes_of<Element>(kept);
+      run_bytes += bytes_of<Element>(to_read);
       run_end = i + 1;
-      used += kept;
+      used += to_read;
       // What a row drops ends the run.
-      if (kept < count) read_run();
+      if (to_read < count) read_run();
     }
   }
   read_run();
   to_host_order(band.coded, used);
   // After the first reading the row it stopped at keeps no more than the first reading read.
-  if (image.read_once && image.first.stop != no_place) {
+  if (image.first_reading_done && image.first_reading.stop != no_row) {
     for (std::uint32_t c = 0; c < image.depth; ++c)
       for (std::uint32_t k = 0; k < band.count; ++k)
-        if (place_of(band, c, k) == image.first.stop) {
+        if (row_index_of(band, c, k) == image.first_reading.stop) {
           CodedRow<Element>& row = band.coded_rows[c * band.count + k];
-          row.kept = std::min(row.kept, image.first.stop_kept);
+          row.elements = std::min(row.elements, image.first_reading.stop_read);
         }
   }
 }
@@ -296,16 +295,16 @@ void expand_coded(Band<Element>& band, bool write) {
     const int obtained = static_cast<int>(std::min<std::uint32_t>(rle_lanes, count - first));
     // Rows of no samples go one at a time.
     bool whole = obtained == rle_lanes && xsize > 0;
-    for (int k = 0; k < obtained; ++k) whole = whole && !batch[k].fault.met();
+    for (int k = 0; k < obtained; ++k) whole = whole && !batch[k].fault;
     int expanded = 0;
     if (whole) {
       const Element* data[rle_lanes];
-      std::int32_t kept[rle_lanes];
+      std::int32_t elements[rle_lanes];
       for (int k = 0; k < rle_lanes; ++k) {
         data[k] = batch[k].data;
-        kept[k] = batch[k].kept;
+        elements[k] = batch[k].elements;
       }
-      expanded = expand_rle_rows(data, kept, write ? out_rows : nullptr, xsize);
+      expanded = expand_rle_rows(data, elements, write ? out_rows : nullptr, xsize);
     }
     for (int k = expanded; k < obtained; ++k) {
       CodedRow<Element>& row = batch[k];
@@ -313,17 +312,17 @@ void expand_coded(Band<Element>& band, bool write) {
       if (row.fault.kind == Fault::bad_offset) {
         if (write) std::fill_n(out, xsize, Element{0});
       } else {
-        const Fault coding = salvage_rle_row(row.data, row.kept, out, xsize);
-        if (!row.fault.met()) row.fault = coding;
+        const Fault coding = salvage_rle_row(row.data, row.elements, out, xsize);
+        if (!row.fault) row.fault = coding;
       }
     }
   }
   for (std::uint32_t c = 0; c < image.depth; ++c) {
     for (std::uint32_t k = 0; k < band.count; ++k) {
       const CodedRow<Element>& row = rows[c * band.count + k];
-      if (row.fault.met())
-        note_fault(band, place_of(band, c, k), row.fault, row.fault.kind == Fault::short_read && row.fault.error != 0,
-                   row.kept);
+      if (row.fault)
+        note_fault(band, row_index_of(band, c, k), row.fault,
+                   row.fault.kind == Fault::short_read && row.fault.error != 0, row.elements);
     }
   }
 }
@@ -333,14 +332,14 @@ void expand_coded(Band<Element>& band, bool write) {
 template <typename Element>
 void salvage_after_stop(Band<Element>& band) {
   const Image<Element>& image = *band.image;
-  if (image.first.stop == no_place) return;
+  if (image.first_reading.stop == no_row) return;
   for (std::uint32_t c = 0; c < image.depth; ++c) {
     for (std::uint32_t k = 0; k < band.count; ++k) {
-      const std::uint32_t place = place_of(band, c, k);
+      const std::uint32_t row_index = row_index_of(band, c, k);
       Element* const row = band.rows[c * band.count + k];
-      if (place > image.first.stop) std::fill_n(row, image.xsize, Element{0});
-      if (place == image.first.stop && image.table == nullptr)
-        std::fill(row + image.first.stop_kept, row + image.xsize, Element{0});
+      if (row_index > image.first_reading.stop) std::fill_n(row, image.xsize, Element{0});
+      if (row_index == image.first_reading.stop && image.table == nullptr)
+        std::fill(row + image.first_reading.stop_read, row + image.xsize, Element{0});
     }
   }
 }
@@ -363,7 +362,7 @@ void pack_band(Band<Element>& band) {
   const Image<Element>& image = *band.image;
   const std::int64_t row_bytes = image.sink->row_bytes();
   const Element* channels[4];
-  for (std::uint32_t k = 0; !image.straight && row_bytes > 0 && k < band.count; ++k) {
+  for (std::uint32_t k = 0; !image.expands_into_output && row_bytes > 0 && k < band.count; ++k) {
     for (std::uint32_t c = 0; c < image.depth; ++c) channels[c] = band.rows[c * band.count + k];
     image.sink->pack(channels, band.packed + std::ptrdiff_t{band.count - 1 - k} * row_bytes);
   }
@@ -375,11 +374,11 @@ template <typename Element>
 void count_outside(const Band<Element>& band) {
   const Image<Element>& image = *band.image;
   for (std::uint32_t k = 0; image.outside != nullptr && k < image.depth * band.count; ++k)
-    image.outside[place_of(band, k / band.count, k % band.count)] =
+    image.outside[row_index_of(band, k / band.count, k % band.count)] =
         image.sink->samples_outside(band.rows[k], image.xsize);
 }
 
-// Makes a band ready to be written: loaded where it was not kept, salvaged, packed. Runs on
+// Makes a band ready to be written: loaded where the first reading did not load it, salvaged, packed. Runs on
 // a helper.
 template <typename Element>
 void prepare_band(void* context) {
@@ -390,13 +389,13 @@ void prepare_band(void* context) {
   __atomic_store_n(&band.done, true, __ATOMIC_RELEASE);
 }
 
-// The first reading, shared by the walkers, which take its tasks one at a time, the next one
+// The first reading, shared by the reader_count, which take its tasks one at a time, the next one
 // not taken yet each time. The first tasks load the bands that stay loaded (the bands written
-// first, or every band), packing them where they may be; the rest read, and walk, pieces of
-// the stored rows below those bands, pieces smaller than a band, so that a walker needs little
+// first, or every band), packing them where they may be; the rest read, and reading, pieces of
+// the stored rows below those bands, pieces smaller than a band, so that a reader needs little
 // memory of its own.
 template <typename Element>
-struct Walk {
+struct FirstReading {
   Band<Element>* bands;
   std::uint32_t band_tasks;
   std::uint32_t band_rows;
@@ -406,30 +405,30 @@ struct Walk {
   std::uint32_t next;  // the next task: read and written by several threads
 };
 
-// A walker, with a band that holds one piece, and what its pieces met.
+// A reader, with a band that holds one piece, and what its pieces met.
 template <typename Element>
-struct Walker {
+struct FirstReader {
   Band<Element> piece;
-  Walk<Element>* walk;
+  FirstReading<Element>* reading;
 };
 
 template <typename Element>
-void walk_image(void* context) {
-  Walker<Element>& walker = *static_cast<Walker<Element>*>(context);
-  Walk<Element>& walk = *walker.walk;
+void read_first_time(void* context) {
+  FirstReader<Element>& reader = *static_cast<FirstReader<Element>*>(context);
+  FirstReading<Element>& reading = *reader.reading;
   for (;;) {
-    const std::uint32_t task = __atomic_fetch_add(&walk.next, 1, __ATOMIC_RELAXED);
-    if (task >= walk.band_tasks + walk.pieces) break;
-    if (task < walk.band_tasks) {
-      Band<Element>& band = walk.bands[task];
+    const std::uint32_t task = __atomic_fetch_add(&reading.next, 1, __ATOMIC_RELAXED);
+    if (task >= reading.band_tasks + reading.pieces) break;
+    if (task < reading.band_tasks) {
+      Band<Element>& band = reading.bands[task];
       const Image<Element>& image = *band.image;
-      place_band(band, task, walk.band_rows, image.ysize);
+      place_band(band, task, reading.band_rows, image.ysize);
       load_band(band);
       count_outside(band);
       if (image.pack_early) pack_band(band);
     } else {
-      Band<Element>& piece = walker.piece;
-      place_band(piece, task - walk.band_tasks, walk.piece_rows, walk.end);
+      Band<Element>& piece = reader.piece;
+      place_band(piece, task - reading.band_tasks, reading.piece_rows, reading.end);
       // Samples only where they are counted.
       const bool counted = piece.image->outside != nullptr;
       if (piece.image->table == nullptr) {
@@ -446,18 +445,18 @@ void walk_image(void* context) {
 // How many elements the coded rows of a band keep at most, of the bands of `band_rows` rows
 // that cover the stored rows below `end`.
 template <typename Element>
-std::int64_t most_kept(const Image<Element>& image, std::uint32_t band_rows, std::uint32_t end) {
+std::int64_t most_elements_of_bands(const Image<Element>& image, std::uint32_t band_rows, std::uint32_t end) {
   std::int64_t most = 0;
   for (std::uint32_t index = 0; image.table != nullptr && index * band_rows < end; ++index) {
     std::uint32_t first = 0;
     std::uint32_t count = 0;
-    place_of_band(index, band_rows, end, first, count);
+    rows_of_band(index, band_rows, end, first, count);
     std::int64_t elements = 0;
     for (std::uint32_t c = 0; c < image.depth; ++c) {
       for (std::uint32_t y = first; y < first + count; ++y) {
         const std::uint32_t entry = image.first_entry + c * image.ysize + y;
         const std::int32_t count_of = image.table->byte_lengths[entry] / std::int32_t{sizeof(Element)};
-        elements += std::clamp(count_of, 0, image.scratch_room);
+        elements += std::clamp(count_of, 0, image.most_elements);
       }
     }
     most = std::max(most, elements);
@@ -500,9 +499,9 @@ std::int64_t furthest_byte(const Image<Element>& image) {
   if (image.table == nullptr)
     return image.data_start + (image.first_entry + std::int64_t{rows}) * image.xsize * std::int64_t{sizeof(Element)};
   std::int64_t furthest = 0;
-  for (std::uint32_t place = 0; place < rows; ++place) {
-    const std::int32_t offset = image.table->offsets[image.first_entry + place];
-    const std::int32_t count = image.table->byte_lengths[image.first_entry + place] / std::int32_t{sizeof(Element)};
+  for (std::uint32_t row_index = 0; row_index < rows; ++row_index) {
+    const std::int32_t offset = image.table->offsets[image.first_entry + row_index];
+    const std::int32_t count = image.table->byte_lengths[image.first_entry + row_index] / std::int32_t{sizeof(Element)};
     if (offset >= 0 && count > 0)
       furthest = std::max(furthest, image.source->origin() + offset + bytes_of<Element>(count));
   }
@@ -529,7 +528,6 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   const auto first_channel = static_cast<std::uint32_t>(std::max(options.selected_channel, 0));
   const bool counting = sink.range_can_be_contradicted();
   Image<Element> image{&source,
-                       &header,
                        table,
                        &sink,
                        xsize,
@@ -544,7 +542,7 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
                        counting ? static_cast<std::uint32_t*>(alloc_or_fail(std::int64_t{rows} * 4)) : nullptr,
                        false,
                        {}};
-  image.straight = image.straight && image.pack_early;
+  image.expands_into_output = image.expands_into_output && image.pack_early;
   std::fill_n(image.faulty, rows, std::uint8_t{0});
   source.reach(furthest_byte(image));
 
@@ -571,55 +569,57 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   const std::uint32_t band_count = (ysize + band_rows - 1) / band_rows;
   const std::uint32_t slots = std::min(band_count, most_slots);
   const std::int64_t packed_bytes = std::int64_t{band_rows} * sink.most_row_bytes();
-  const std::int64_t most_coded = most_kept(image, band_rows, ysize);
+  const std::int64_t most_coded = most_elements_of_bands(image, band_rows, ysize);
   auto* const bands =
       static_cast<Band<Element>*>(alloc_or_fail(std::int64_t{slots} * std::int64_t{sizeof(Band<Element>)}));
   for (std::uint32_t k = 0; k < slots; ++k)
-    take_band(bands[k], image, band_rows, most_coded, !image.straight, packed_bytes);
+    take_band(bands[k], image, band_rows, most_coded, !image.expands_into_output, packed_bytes);
 
   Team team;
   team.start(helpers);
   {
-    Walk<Element> walk{bands, slots, band_rows, std::max(band_rows / 4, 1u), 0, 0, 0};
-    walk.end = ysize - std::min(ysize, slots * band_rows);
-    walk.pieces = (walk.end + walk.piece_rows - 1) / walk.piece_rows;
-    const std::uint32_t walkers = std::min(team.helpers() + 1, std::max(slots + walk.pieces, 1u));
-    const std::int64_t piece_coded = most_kept(image, walk.piece_rows, walk.end);
-    auto* const walking =
-        static_cast<Walker<Element>*>(alloc_or_fail(std::int64_t{walkers} * std::int64_t{sizeof(Walker<Element>)}));
-    for (std::uint32_t k = 0; k < walkers; ++k) {
-      walking[k].walk = &walk;
-      take_band(walking[k].piece, image, walk.piece_rows, piece_coded, table == nullptr || counting, 0);
+    FirstReading<Element> reading{bands, slots, band_rows, std::max(band_rows / 4, 1u), 0, 0, 0};
+    reading.end = ysize - std::min(ysize, slots * band_rows);
+    reading.pieces = (reading.end + reading.piece_rows - 1) / reading.piece_rows;
+    const std::uint32_t reader_count = std::min(team.helpers() + 1, std::max(slots + reading.pieces, 1u));
+    const std::int64_t piece_coded = most_elements_of_bands(image, reading.piece_rows, reading.end);
+    auto* const readers = static_cast<FirstReader<Element>*>(
+        alloc_or_fail(std::int64_t{reader_count} * std::int64_t{sizeof(FirstReader<Element>)}));
+    for (std::uint32_t k = 0; k < reader_count; ++k) {
+      readers[k].reading = &reading;
+      take_band(readers[k].piece, image, reading.piece_rows, piece_coded, table == nullptr || counting, 0);
     }
-    for (std::uint32_t k = 1; k < walkers; ++k) team.post({walk_image<Element>, &walking[k]});
-    walk_image<Element>(&walking[0]);
+    for (std::uint32_t k = 1; k < reader_count; ++k) team.post({read_first_time<Element>, &readers[k]});
+    read_first_time<Element>(&readers[0]);
     team.wait();
-    for (std::uint32_t k = 0; k < walkers; ++k) {
-      image.first.merge(walking[k].piece.met);
-      free_band(walking[k].piece);
+    for (std::uint32_t k = 0; k < reader_count; ++k) {
+      image.first_reading.merge(readers[k].piece.outcome);
+      free_band(readers[k].piece);
     }
-    std::free(walking);
+    std::free(readers);
   }
   for (std::uint32_t k = 0; k < slots; ++k) {
-    image.first.merge(bands[k].met);
-    bands[k].met = {};
+    image.first_reading.merge(bands[k].outcome);
+    bands[k].outcome = {};
   }
-  image.read_once = true;
+  image.first_reading_done = true;
   source.check_unchanged();
 
-  const Outcome& first = image.first;
+  const Outcome& first = image.first_reading;
   std::uint32_t incomplete = 0;
-  if (first.fault_place != no_place) {
+  if (first.fault_row != no_row) {
     if (!options.partial) first.fault.end_run();
-    for (std::uint32_t place = 0; place < std::min(first.stop, rows); ++place) incomplete += image.faulty[place];
-    if (first.stop != no_place) incomplete += rows - first.stop;
+    for (std::uint32_t row_index = 0; row_index < std::min(first.stop, rows); ++row_index)
+      incomplete += image.faulty[row_index];
+    if (first.stop != no_row) incomplete += rows - first.stop;
     // Told whatever -quiet says: the image that follows is not the whole picture.
     first.fault.warn();
     pm_warning("%" PRIu32 " of %" PRIu32 " rows incomplete; their missing samples are written as 0", incomplete, rows);
   }
   std::uint64_t outside = 0;
   if (counting) {
-    for (std::uint32_t place = 0; place < rows && place <= first.stop; ++place) outside += image.outside[place];
+    for (std::uint32_t row_index = 0; row_index < rows && row_index <= first.stop; ++row_index)
+      outside += image.outside[row_index];
     if (first.stop < rows) {
       const Element zero{0};
       outside += std::uint64_t{rows - first.stop - 1} * sink.samples_outside(&zero, 1) * std::uint64_t(xsize);
@@ -630,8 +630,8 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   // The bands written first are loaded by now. The helpers make each ready a few bands ahead
   // while this thread writes them in order.
   const std::int64_t write_bytes = sink.row_bytes();
-  for (std::uint32_t k = 0; k < slots; ++k)
-    if (first.stop != no_place) bands[k].packed_done = false;
+  // Rows after the stop are 0, which the bands packed in the first reading did not know.
+  for (std::uint32_t k = 0; first.stop != no_row && k < slots; ++k) bands[k].packed_done = false;
   const auto post_band = [&](std::uint32_t index) {
     Band<Element>& band = bands[index % slots];
     if (index >= slots) place_band(band, index, band_rows, ysize);
@@ -642,9 +642,9 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   for (std::uint32_t index = 0; index < band_count; ++index) {
     Band<Element>& band = bands[index % slots];
     team.wait_for(band.done);
-    if (band.met.fault_place != no_place) {
+    if (band.outcome.fault_row != no_row) {
       source.check_unchanged();
-      band.met.fault.end_run();
+      band.outcome.fault.end_run();
     }
     if (index + 1 == band_count && band_count > slots) source.check_unchanged();
     if (write_bytes > 0) {

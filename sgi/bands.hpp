@@ -1,11 +1,10 @@
 // The image read from its source and written a band of rows at a time, in output order.
 //
-// Uncompressed data starts at byte 512: channel after channel, within a channel stored row 0
-// first, within a row xsize samples of bpc bytes. Coded rows lie where the row table says,
-// byte_length bytes each: byte_length elements for bpc 1, byte_length / 2 for bpc 2. The rows
-// visited are those of the channels that loaded_channels gives; a row's place among them is
-// its channel's index among them times ysize plus its stored row, the order in which faults
-// are taken.
+// Uncompressed data starts at the image's byte 512: channel after channel, within a channel
+// stored row 0 first, within a row xsize samples of bpc bytes. Coded rows lie where the row
+// table says, counted from the image's first byte, byte_length bytes each: byte_length elements for bpc 1, byte_length
+// / 2 for bpc 2. The rows visited are those of the channels that loaded_channels gives; a row's index among them is its
+// channel's index among them times ysize plus its stored row, the order in which faults are taken.
 #pragma once
 
 #include <cstdint>

@@ -21,7 +21,7 @@ struct Fault {
   std::int32_t left = 0;
   std::int32_t need = 0;
 
-  bool met() const { return kind != none; }
+  explicit operator bool() const { return kind != none; }
 
   // The message: "premature EOF", "read error: REASON", "seek error for offset N" or one of
   // the "RLE error: ..." texts; "" for none. Into `text` of `size` bytes.

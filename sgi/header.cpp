@@ -77,7 +77,7 @@ ImageHeader& parse_header(Source& source, const ConversionOptions& options) {
   std::uint8_t header_read[header_bytes];
   std::int64_t got = 0;
   const Fault fault = source.read(source.origin(), header_read, header_bytes, got);
-  if (fault.met()) {
+  if (fault) {
     if (fault.error == 0 && got >= 2 && be_at(header_read, 2) != sgi_magic)
       pm_error("bad magic number - not an SGI image");
     fault.end_run();

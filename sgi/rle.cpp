@@ -23,7 +23,7 @@ RowTable load_row_table(Source& source, std::uint32_t entry_count) {
   auto* const values = static_cast<std::int32_t*>(alloc_or_fail(bytes));
   std::int64_t got = 0;
   const Fault fault = source.read(source.origin() + header_bytes, values, bytes, got);
-  if (fault.met()) fault.end_run();
+  if (fault) fault.end_run();
   auto* const stored = reinterpret_cast<std::uint8_t*>(values);
   for (std::uint64_t i = 0; i < std::uint64_t{entry_count} * 2; ++i) {
     const std::uint8_t* const at = stored + 4 * i;
@@ -224,7 +224,7 @@ template <typename Element, bool Write>
   while (go_on(1)) step_all();
   L* const lanes[rle_lanes] = {&a, &b, &c, &d};
   for (int k = 0; k < rle_lanes; ++k)
-    if (lanes[k]->finish(data[k], data_left[k], space_left).met()) return k;
+    if (lanes[k]->finish(data[k], data_left[k], space_left)) return k;
   return rle_lanes;
 }
 

@@ -35,7 +35,7 @@ bool rows_sound(const Element* const data[], const std::int32_t data_left[], std
   for (; k + rle_lanes <= count; k += rle_lanes)
     if (expand_rle_rows<Element>(data + k, data_left + k, nullptr, width) != rle_lanes) return false;
   for (; k < count; ++k)
-    if (salvage_rle_row<Element>(data[k], data_left[k], nullptr, width).met()) return false;
+    if (salvage_rle_row<Element>(data[k], data_left[k], nullptr, width)) return false;
   return true;
 }
 
@@ -383,8 +383,7 @@ TYPED_TEST(ExpandWidths, WalkFindsWhatExpansionFinds) {
           blocks.push_back(elements_as<TypeParam>(coded));
           std::vector<TypeParam> row(static_cast<std::size_t>(width));
           sound = sound && !salvage_rle_row(blocks.back().data(), static_cast<std::int32_t>(blocks.back().size()),
-                                            row.data(), width)
-                                .met();
+                                            row.data(), width);
         }
         std::vector<const TypeParam*> data;
         std::vector<std::int32_t> data_left;
