@@ -559,12 +559,13 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   if (table == nullptr)
     present = std::clamp<std::int64_t>(source.known_end() - image.data_start - image.first_entry * row_bytes, 0,
                                        samples_bytes);
-  // A coded file is walked before it is written, which only helpers make cheaper than keeping
-  // it expanded; an input held in memory is not held twice. A coded image whose range can be
+  // A coded file is walked before it is written, and its bands expanded again as they are
+  // written, with helpers or without: holding it expanded costs the first writes to that much
+  // fresh memory, more than the second expansion. A coded image whose range can be
   // contradicted is expanded whole to be counted; uncompressed rows are counted as they are
   // read, and read again.
   const std::uint32_t writing_helpers = helpers_for(present);
-  keep_all = keep_all || (table != nullptr && (counting || (writing_helpers == 0 && !source.in_memory())));
+  keep_all = keep_all || (table != nullptr && counting);
   // The helpers: one more than the writing takes, since nothing is written while the image
   // is read first. In hand at once: the band being written and one more band loaded ahead
   // than there are helpers, so that the writing seldom waits for one. The bands in hand take

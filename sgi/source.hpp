@@ -26,9 +26,6 @@ class Source {
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
-  // Whether the input is held in memory, not read where it lies.
-  bool in_memory() const { return !file_; }
-
   // Where the image's first byte lies: where a file's stream stood, byte 0 of any other input.
   std::int64_t origin() const { return origin_; }
 
