@@ -413,7 +413,8 @@ int convert_file(const char* input, const char* output, const ConversionOptions&
 }
 
 // The files are converted by `most` workers, forked first, each of which forks the process
-// of one file after another: the cost of a fork is then shared out among them. A worker takes
+// of one file after another: the cost of a fork is then shared out among them. Each worker is
+// kept to a processor of its own, which a conversion of more than one leaves. A worker takes
 // the next file not taken (Queue), and tells the batch of each file (Record): when its
 // conversion starts, and when it has ended, with what it printed.
 struct Queue {
@@ -505,6 +506,7 @@ pid_t start_conversion(Job& job, int index, int records, const ConversionOptions
     on_stop_signals(SIG_DFL);
     hold_interrupts(false);
     dup2(ends[1], STDERR_FILENO);
+    if (job.processors > 1) release_processor();
     share_processors(job.processors);
     const int status = convert_file(job.name, job.output, options);
     // Its streams are closed by then: nothing is left for the exit handlers to do. Standard
@@ -617,6 +619,9 @@ void run_jobs(Job* jobs, int count, std::uint32_t most, std::uint32_t processors
     if (worker == 0) {
       close(ends[0]);
       hold_interrupts(false);
+      // A conversion of one processor then runs where its worker waits for it, none woken on
+      // another, idle one as the processes fork and end.
+      keep_to_processor(w);
       work(jobs, count, queue, ends[1], options);
     }
     if (worker > 0) {
