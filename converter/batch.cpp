@@ -61,8 +61,8 @@ struct Job {
 };
 
 // The processors for the conversion of an image large enough for helpers (large_image), when
-// there are enough: at least 3, and at most the 5 threads it runs, the writing one and its
-// helpers.
+// it takes more than one: at least 3 (on 2 it runs none), and at most the 5 threads it runs,
+// the writing one and its helpers.
 constexpr std::uint32_t helped_share = 3;
 constexpr std::uint32_t most_helped_share = 5;
 
@@ -702,14 +702,17 @@ int convert_batch(const char* folder, char* const* names, int count, std::uint32
   const std::uint32_t most = std::min({jobs != 0 ? jobs : processors, processors, static_cast<std::uint32_t>(count)});
   // Each conversion's share of the processors, so that those running at once never hold more
   // than there are: files too small for helpers share them out among the jobs; the others take
-  // more, and then fewer of them run at once than -jobs allows.
+  // one, or more, and then fewer of them run at once than -jobs allows.
   int helped = 0;
   for (int i = 0; i < count; ++i) helped += batch[i].helped ? 1 : 0;
   const std::uint32_t small_share = std::max(std::uint32_t{1}, processors / most);
-  const std::uint32_t large_share = helped == 0 || processors < helped_share
-                                        ? small_share
-                                        : std::clamp(processors / std::min(most, static_cast<std::uint32_t>(helped)),
-                                                     helped_share, std::min(most_helped_share, processors));
+  std::uint32_t large_share = small_share;
+  if (helped != 0 && processors >= helped_share) {
+    // Where more of them could run at once than half the processors, each takes one and no
+    // helpers: every processor then converts a file of its own.
+    const std::uint32_t each = processors / std::min(most, static_cast<std::uint32_t>(helped));
+    large_share = each == 1 ? 1 : std::clamp(each, helped_share, std::min(most_helped_share, processors));
+  }
   for (int i = 0; i < count; ++i) batch[i].processors = batch[i].helped ? large_share : small_share;
   keep_process_memory_limit();
   run_jobs(batch, count, most, processors, options);
