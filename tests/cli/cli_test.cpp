@@ -1699,6 +1699,22 @@ Outcome run_shell(const std::string& command, const Bytes& input) {
   return result;
 }
 
+// On one processor, where no helper starts, a coded image is written by bands as it is with
+// helpers: the run's peak is a few bands, not the image expanded whole (64 MiB here, from a
+// file too large to be held in memory).
+TEST(Helpers, OneProcessorHoldsAFewBandsOfACodedImage) {
+  const std::string usable = "taskset -c 0 true && /usr/bin/time true && ulimit -v 4194304 && " + program();
+  if (windows_program() || !launcher().empty() || std::system((usable + " -version > /dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no taskset or GNU time, or an emulator or a sanitizer's address space";
+  const Outcome result =
+      run_shell("taskset -c 0 /usr/bin/time -f %M -o out " + program() + " -quiet -output image.pgm in.sgi",
+                large_rle(8192, 1, false, {}, 0));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const long peak_kib = std::strtol(result.out.c_str(), nullptr, 10);
+  EXPECT_GT(peak_kib, 0) << result.out;
+  EXPECT_LT(peak_kib, 16 * 1024) << "a peak of " << peak_kib << " KiB";
+}
+
 struct BatchCase {
   const char* name;
   std::string options = "";
