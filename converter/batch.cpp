@@ -706,14 +706,23 @@ int convert_batch(const char* folder, char* const* names, int count, std::uint32
   int helped = 0;
   for (int i = 0; i < count; ++i) helped += batch[i].helped ? 1 : 0;
   const std::uint32_t small_share = std::max(std::uint32_t{1}, processors / most);
-  std::uint32_t large_share = small_share;
-  if (helped != 0 && processors >= helped_share) {
-    // Where more of them could run at once than half the processors, each takes one and no
-    // helpers: every processor then converts a file of its own.
-    const std::uint32_t each = processors / std::min(most, static_cast<std::uint32_t>(helped));
-    large_share = each == 1 ? 1 : std::clamp(each, helped_share, std::min(most_helped_share, processors));
+  // The share of each of `running` large files at once: one, with no helpers, where more of
+  // them run than half the processors, so that every processor converts a file of its own.
+  const auto large_share = [&](std::uint32_t running) {
+    if (processors < helped_share) return small_share;
+    const std::uint32_t each = processors / running;
+    return each == 1 ? 1 : std::clamp(each, helped_share, std::min(most_helped_share, processors));
+  };
+  // The large files after the last full round of `most` of them share out the processors
+  // among themselves, which the round before leaves.
+  const auto rounds_of = static_cast<int>(most);
+  const int tail = helped > rounds_of ? helped % rounds_of : 0;
+  const std::uint32_t round_share = helped == 0 ? 0 : large_share(std::min(most, static_cast<std::uint32_t>(helped)));
+  const std::uint32_t tail_share = tail == 0 ? 0 : large_share(static_cast<std::uint32_t>(tail));
+  for (int i = 0, large = 0; i < count; ++i) {
+    const bool in_tail = batch[i].helped && large++ >= helped - tail;
+    batch[i].processors = !batch[i].helped ? small_share : in_tail ? tail_share : round_share;
   }
-  for (int i = 0; i < count; ++i) batch[i].processors = batch[i].helped ? large_share : small_share;
   keep_process_memory_limit();
   run_jobs(batch, count, most, processors, options);
   if (const int signal_number = stopping(); signal_number != 0) {
