@@ -399,6 +399,11 @@ void run_jobs(Job* jobs, int count, std::uint32_t most, std::uint32_t processors
     if (jobs[printed].done && !jobs[printed].interrupted) print_job(jobs[printed]);
 }
 
+// look_at_input for each of the `count` files.
+void look_at_inputs(Job* jobs, int count, std::uint32_t, const ConversionOptions& options) {
+  for (int i = 0; i < count; ++i) look_at_input(jobs[i], options);
+}
+
 #else
 
 // One file's conversion, in the process of its own: as -output FILE writes it.
@@ -600,6 +605,57 @@ bool take_record(Job* jobs, int count, int records, int& current) {
   return true;
 }
 
+// A file as a process that looks at some of the files passes it on: its Job after
+// look_at_input, and the extension that look_at_input gave its output.
+struct Look {
+  bool done;  // whether the file was looked at
+  char extension[3];
+  Job job;
+};
+
+// The files a process looks at, at least: fewer are looked at by this one alone.
+constexpr int files_to_look_at = 100;
+
+// look_at_input for each of the `count` files, by up to `processors` processes side by side
+// (forked, so that no helper thread is left mapped for every later fork), each file that
+// none of them looked at by this one.
+void look_at_inputs(Job* jobs, int count, std::uint32_t processors, const ConversionOptions& options) {
+  const int processes = std::min(static_cast<int>(processors), count / files_to_look_at);
+  const auto bytes = static_cast<std::size_t>(count) * sizeof(Look);
+  void* const shared =
+      processes > 1 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+  auto* const looks = shared != MAP_FAILED ? static_cast<Look*>(shared) : nullptr;
+  if (looks != nullptr) {
+    auto* const lookers = static_cast<pid_t*>(alloc_or_fail(std::int64_t{processes} * std::int64_t{sizeof(pid_t)}));
+    for (int p = 0; p < processes; ++p) {
+      lookers[p] = fork();
+      if (lookers[p] != 0) continue;
+      for (int i = p; i < count; i += processes) {
+        Look& look = looks[i];
+        look.job = jobs[i];
+        look_at_input(look.job, options);
+        std::memcpy(look.extension, std::strrchr(look.job.output, '.') + 1, 3);
+        look.done = true;
+      }
+      _exit(0);
+    }
+    for (int p = 0; p < processes; ++p)
+      while (lookers[p] > 0 && waitpid(lookers[p], nullptr, 0) < 0 && errno == EINTR) {
+      }
+    std::free(lookers);
+  }
+  for (int i = 0; i < count; ++i) {
+    if (looks == nullptr || !looks[i].done) {
+      look_at_input(jobs[i], options);
+      continue;
+    }
+    // The same names: only the output's extension was written, in that process's memory.
+    jobs[i] = looks[i].job;
+    std::memcpy(std::strrchr(jobs[i].output, '.') + 1, looks[i].extension, 3);
+  }
+  if (looks != nullptr) munmap(shared, bytes);
+}
+
 void run_jobs(Job* jobs, int count, std::uint32_t most, std::uint32_t processors, const ConversionOptions& options) {
   void* const shared = mmap(nullptr, sizeof(Queue), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -692,12 +748,10 @@ int convert_batch(const char* folder, char* const* names, int count, std::uint32
     batch[i].shown = pm_shown_text(names[i]);
     name_output(batch[i], folder);
   }
-  // On this thread alone: helper threads would leave their stacks and heaps mapped, which every
-  // fork then copies.
-  for (int i = 0; i < count; ++i) look_at_input(batch[i], options);
+  const std::uint32_t processors = usable_processors();
+  look_at_inputs(batch, count, processors, options);
   refuse_conflicts(batch, count);
 
-  const std::uint32_t processors = usable_processors();
   // No more at once than there are processors, whatever -jobs asks: each runs a thread at least.
   const std::uint32_t most = std::min({jobs != 0 ? jobs : processors, processors, static_cast<std::uint32_t>(count)});
   // Each conversion's share of the processors, so that those running at once never hold more
