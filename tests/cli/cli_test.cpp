@@ -1943,6 +1943,60 @@ TEST(Batch, CommandLine) {
   }
 }
 
+// A folder of many files, which processes side by side look at before anything is converted:
+// the outputs, their kinds, the conflicts and standard error are those of one processor, where
+// one process looks at every file. A short file among them writes nothing; two files of one
+// output, far apart in the order given, are both named, as is an input that would be written.
+TEST(Batch, ManyFilesLookedAtSideBySideAsByOne) {
+  if (windows_program() || std::system("taskset -c 0 true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no taskset for this program";
+  const Bytes short_file(small_rgb.begin(), small_rgb.begin() + 11);
+  // fI.EXT, under FOLDER/ where one is given.
+  const auto named = [](const char* folder, int i, const char* extension) {
+    std::string name = folder;
+    name += "f";
+    name += std::to_string(i);
+    return name += extension;
+  };
+  Inputs inputs;
+  for (int i = 0; i < 300; ++i)
+    inputs.emplace_back(named("", i, ".sgi"), i % 3 == 0 ? gray : i % 3 == 1 ? small_rgb : short_file);
+  Inputs clashing = inputs;
+  clashing[4].first = "twin.rgb";
+  clashing[295].first = "twin.sgi";
+  Inputs overwriting = inputs;
+  overwriting[298].first = "out/f298.ppm";
+  struct Case {
+    const char* name;
+    const Inputs& inputs;
+    int status;
+    std::size_t outputs;
+    std::string err_holds;
+  };
+  const Case cases[] = {
+      {"kinds", inputs, 1, 200, "sgi2anymap: f2.sgi: "},
+      {"a conflict", clashing, 1, 0,
+       "sgi2anymap: 'twin.rgb' and 'twin.sgi' would both be written as 'out/twin.ppm'\n"
+       "sgi2anymap: nothing converted, for the conflicts above\n"},
+      {"an output that is an input", overwriting, 1, 0,
+       "sgi2anymap: 'out/f298.ppm' would be written as 'out/f298.ppm', which is the input 'out/f298.ppm'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BatchRun many = run_batch("-quiet", c.inputs);
+    const BatchRun one = run_batch("-quiet", c.inputs, "out", "", "taskset -c 0 ");
+    EXPECT_EQ(many.outcome.status, c.status);
+    EXPECT_EQ(many.outcome.err, one.outcome.err);
+    EXPECT_NE(many.outcome.err.find(c.err_holds), std::string::npos) << many.outcome.err;
+    EXPECT_TRUE(many.files == one.files);
+    EXPECT_EQ(many.files.size(), c.outputs);
+    for (int i = 0; i < 300 && c.outputs > 1; i += 3) {
+      EXPECT_EQ(many.files.count(named("out/", i, ".pgm")), 1u) << i;
+      EXPECT_EQ(many.files.count(named("out/", i + 1, ".ppm")), 1u) << i + 1;
+    }
+  }
+}
+
 // The sample files, good and damaged, in one batch: one job at a time and eight give the same
 // outputs and the same standard error, line for line, and each output is the file's
 // conversion on its own.
