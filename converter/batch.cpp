@@ -61,8 +61,8 @@ struct Job {
 };
 
 // The processors for the conversion of an image large enough for helpers (large_image), when
-// there are enough: at least 3, and at most the 5 threads it runs, the writing one and its
-// helpers.
+// it takes more than one: at least 3 (on 2 it runs none), and at most the 5 threads it runs,
+// the writing one and its helpers.
 constexpr std::uint32_t helped_share = 3;
 constexpr std::uint32_t most_helped_share = 5;
 
@@ -399,6 +399,11 @@ void run_jobs(Job* jobs, int count, std::uint32_t most, std::uint32_t processors
     if (jobs[printed].done && !jobs[printed].interrupted) print_job(jobs[printed]);
 }
 
+// look_at_input for each of the `count` files.
+void look_at_inputs(Job* jobs, int count, std::uint32_t, const ConversionOptions& options) {
+  for (int i = 0; i < count; ++i) look_at_input(jobs[i], options);
+}
+
 #else
 
 // One file's conversion, in the process of its own: as -output FILE writes it.
@@ -413,7 +418,9 @@ int convert_file(const char* input, const char* output, const ConversionOptions&
 }
 
 // The files are converted by `most` workers, forked first, each of which forks the process
-// of one file after another: the cost of a fork is then shared out among them. A worker takes
+// of one file after another: the cost of a fork is then shared out among them. Where there are
+// as many workers as processors, each is kept to a processor of its own, which a conversion of
+// more than one leaves. A worker takes
 // the next file not taken (Queue), and tells the batch of each file (Record): when its
 // conversion starts, and when it has ended, with what it printed.
 struct Queue {
@@ -505,6 +512,7 @@ pid_t start_conversion(Job& job, int index, int records, const ConversionOptions
     on_stop_signals(SIG_DFL);
     hold_interrupts(false);
     dup2(ends[1], STDERR_FILENO);
+    if (job.processors > 1) release_processor();
     share_processors(job.processors);
     const int status = convert_file(job.name, job.output, options);
     // Its streams are closed by then: nothing is left for the exit handlers to do. Standard
@@ -598,6 +606,57 @@ bool take_record(Job* jobs, int count, int records, int& current) {
   return true;
 }
 
+// A file as a process that looks at some of the files passes it on: its Job after
+// look_at_input, and the extension that look_at_input gave its output.
+struct Look {
+  bool done;  // whether the file was looked at
+  char extension[3];
+  Job job;
+};
+
+// The files a process looks at, at least: fewer are looked at by this one alone.
+constexpr int files_to_look_at = 100;
+
+// look_at_input for each of the `count` files, by up to `processors` processes side by side
+// (forked, so that no helper thread is left mapped for every later fork), each file that
+// none of them looked at by this one.
+void look_at_inputs(Job* jobs, int count, std::uint32_t processors, const ConversionOptions& options) {
+  const int processes = std::min(static_cast<int>(processors), count / files_to_look_at);
+  const auto bytes = static_cast<std::size_t>(count) * sizeof(Look);
+  void* const shared =
+      processes > 1 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+  auto* const looks = shared != MAP_FAILED ? static_cast<Look*>(shared) : nullptr;
+  if (looks != nullptr) {
+    auto* const lookers = static_cast<pid_t*>(alloc_or_fail(std::int64_t{processes} * std::int64_t{sizeof(pid_t)}));
+    for (int p = 0; p < processes; ++p) {
+      lookers[p] = fork();
+      if (lookers[p] != 0) continue;
+      for (int i = p; i < count; i += processes) {
+        Look& look = looks[i];
+        look.job = jobs[i];
+        look_at_input(look.job, options);
+        std::memcpy(look.extension, std::strrchr(look.job.output, '.') + 1, 3);
+        look.done = true;
+      }
+      _exit(0);
+    }
+    for (int p = 0; p < processes; ++p)
+      while (lookers[p] > 0 && waitpid(lookers[p], nullptr, 0) < 0 && errno == EINTR) {
+      }
+    std::free(lookers);
+  }
+  for (int i = 0; i < count; ++i) {
+    if (looks == nullptr || !looks[i].done) {
+      look_at_input(jobs[i], options);
+      continue;
+    }
+    // The same names: only the output's extension was written, in that process's memory.
+    jobs[i] = looks[i].job;
+    std::memcpy(std::strrchr(jobs[i].output, '.') + 1, looks[i].extension, 3);
+  }
+  if (looks != nullptr) munmap(shared, bytes);
+}
+
 void run_jobs(Job* jobs, int count, std::uint32_t most, std::uint32_t processors, const ConversionOptions& options) {
   void* const shared = mmap(nullptr, sizeof(Queue), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -617,6 +676,10 @@ void run_jobs(Job* jobs, int count, std::uint32_t most, std::uint32_t processors
     if (worker == 0) {
       close(ends[0]);
       hold_interrupts(false);
+      // A conversion of one processor then runs where its worker waits for it, none woken on
+      // another, idle one as the processes fork and end. Only where the workers take every
+      // processor: fewer would all be kept to the first ones, which another batch's would share.
+      if (most >= processors) keep_to_processor(w);
       work(jobs, count, queue, ends[1], options);
     }
     if (worker > 0) {
@@ -687,25 +750,35 @@ int convert_batch(const char* folder, char* const* names, int count, std::uint32
     batch[i].shown = pm_shown_text(names[i]);
     name_output(batch[i], folder);
   }
-  // On this thread alone: helper threads would leave their stacks and heaps mapped, which every
-  // fork then copies.
-  for (int i = 0; i < count; ++i) look_at_input(batch[i], options);
+  const std::uint32_t processors = usable_processors();
+  look_at_inputs(batch, count, processors, options);
   refuse_conflicts(batch, count);
 
-  const std::uint32_t processors = usable_processors();
   // No more at once than there are processors, whatever -jobs asks: each runs a thread at least.
   const std::uint32_t most = std::min({jobs != 0 ? jobs : processors, processors, static_cast<std::uint32_t>(count)});
   // Each conversion's share of the processors, so that those running at once never hold more
   // than there are: files too small for helpers share them out among the jobs; the others take
-  // more, and then fewer of them run at once than -jobs allows.
+  // one, or more, and then fewer of them run at once than -jobs allows.
   int helped = 0;
   for (int i = 0; i < count; ++i) helped += batch[i].helped ? 1 : 0;
   const std::uint32_t small_share = std::max(std::uint32_t{1}, processors / most);
-  const std::uint32_t large_share = helped == 0 || processors < helped_share
-                                        ? small_share
-                                        : std::clamp(processors / std::min(most, static_cast<std::uint32_t>(helped)),
-                                                     helped_share, std::min(most_helped_share, processors));
-  for (int i = 0; i < count; ++i) batch[i].processors = batch[i].helped ? large_share : small_share;
+  // The share of each of `running` large files at once: one, with no helpers, where more of
+  // them run than half the processors, so that every processor converts a file of its own.
+  const auto large_share = [&](std::uint32_t running) {
+    if (processors < helped_share) return small_share;
+    const std::uint32_t each = processors / running;
+    return each == 1 ? 1 : std::clamp(each, helped_share, std::min(most_helped_share, processors));
+  };
+  // The large files after the last full round of `most` of them share out the processors
+  // among themselves, which the round before leaves.
+  const auto rounds_of = static_cast<int>(most);
+  const int tail = helped > rounds_of ? helped % rounds_of : 0;
+  const std::uint32_t round_share = helped == 0 ? 0 : large_share(std::min(most, static_cast<std::uint32_t>(helped)));
+  const std::uint32_t tail_share = tail == 0 ? 0 : large_share(static_cast<std::uint32_t>(tail));
+  for (int i = 0, large = 0; i < count; ++i) {
+    const bool in_tail = batch[i].helped && large++ >= helped - tail;
+    batch[i].processors = !batch[i].helped ? small_share : in_tail ? tail_share : round_share;
+  }
   keep_process_memory_limit();
   run_jobs(batch, count, most, processors, options);
   if (const int signal_number = stopping(); signal_number != 0) {

@@ -102,6 +102,25 @@ std::FILE* create_replacement(const char* name) {
   return create_temporary(replaces_file ? &facts : nullptr);
 }
 
+// The stream of a temporary file for `name` when its folder holds nothing of that name, not
+// even a symbolic link: then it is neither a folder nor a device, and the file is made under
+// that name. nullptr, with nothing left open, otherwise and when the folder cannot be opened.
+std::FILE* create_where_missing(const char* name) {
+  const std::size_t length = folder_length(name);
+  if (!open_folder(name, length, folder)) return nullptr;
+  FileFacts facts{};
+  if (!look_up(folder, name + length, facts) || facts.kind != FileKind::missing) {
+    close_folder(folder);
+    return nullptr;
+  }
+  const std::size_t bytes = std::strlen(name) + 1;
+  target_path = static_cast<char*>(std::malloc(bytes));
+  if (target_path == nullptr) pm_error("out of memory allocating %" PRIu64 " bytes", std::uint64_t{bytes});
+  std::memcpy(target_path, name, bytes);
+  target_name = target_path + length;
+  return create_temporary(nullptr);
+}
+
 }  // namespace
 
 void remove_unfinished_output() {
@@ -123,9 +142,13 @@ std::FILE* pm_create_output(const char* name) {
   temporary_name = nullptr;
   replaces_file = false;
   if (name[0] == '\0') cannot_create(ENOENT);
-  if (is_folder(name)) pm_error("cannot create '%s': Is a directory", pm_shown_text(name));
-  // A device, a pipe or a socket is written as it is: there is no file to replace.
-  std::FILE* const out = is_special_file(name) ? open_file(name, "wb") : create_replacement(name);
+  // A new name is looked up once.
+  std::FILE* out = create_where_missing(name);
+  if (out == nullptr) {
+    if (is_folder(name)) pm_error("cannot create '%s': Is a directory", pm_shown_text(name));
+    // A device, a pipe or a socket is written as it is: there is no file to replace.
+    out = is_special_file(name) ? open_file(name, "wb") : create_replacement(name);
+  }
   if (out == nullptr) cannot_create(errno);
   // As standard output: the writer's blocks go to the system as they are.
   std::setvbuf(out, nullptr, _IONBF, 0);

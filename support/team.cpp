@@ -71,11 +71,37 @@ std::optional<std::uint64_t> cpu_max_processors(std::string_view text) {
 #endif
 
 std::uint32_t shared_processors = 0;  // 0 until share_processors
+#if defined(__linux__)
+bool kept_to_one = false;  // whether keep_to_processor set the affinity, `kept_from` the one before
+cpu_set_t kept_from;
+#endif
 
 }  // namespace
 
 void share_processors(std::uint32_t processors) {
   shared_processors = std::max<std::uint32_t>(1, processors);
+}
+
+void keep_to_processor([[maybe_unused]] std::uint32_t index) {
+#if defined(__linux__)
+  if (sched_getaffinity(0, sizeof kept_from, &kept_from) != 0 || CPU_COUNT(&kept_from) <= 0) return;
+  std::uint32_t left = index % static_cast<std::uint32_t>(CPU_COUNT(&kept_from));
+  for (std::size_t processor = 0; processor < CPU_SETSIZE; ++processor) {
+    if (!CPU_ISSET(processor, &kept_from) || left-- > 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    kept_to_one = sched_setaffinity(0, sizeof one, &one) == 0;
+    return;
+  }
+#endif
+}
+
+void release_processor() {
+#if defined(__linux__)
+  if (kept_to_one) sched_setaffinity(0, sizeof kept_from, &kept_from);
+  kept_to_one = false;
+#endif
 }
 
 std::optional<std::uint32_t> cgroup_cpu_quota(std::string_view text) {

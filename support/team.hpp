@@ -27,6 +27,13 @@ std::uint32_t usable_processors();
 // shared out.
 void share_processors(std::uint32_t processors);
 
+// Keeps the calling process, and the processes it forks from then on, to one processor: the
+// `index`-th (counted modulo their number) of those its affinity allows. Nothing where the
+// system refuses, and on systems other than Linux.
+void keep_to_processor(std::uint32_t index);
+// Gives the calling process back the processors it had before keep_to_processor.
+void release_processor();
+
 // A piece of work for a helper: `run(context)`.
 struct Task {
   void (*run)(void* context);

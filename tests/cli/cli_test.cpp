@@ -1722,6 +1722,22 @@ Outcome run_shell(const std::string& command, const Bytes& input) {
   return result;
 }
 
+// On one processor, where no helper starts, a coded image is written by bands as it is with
+// helpers: the run's peak is a few bands, not the image expanded whole (64 MiB here, from a
+// file too large to be held in memory).
+TEST(Helpers, OneProcessorHoldsAFewBandsOfACodedImage) {
+  const std::string usable = "taskset -c 0 true && /usr/bin/time true && ulimit -v 4194304 && " + program();
+  if (windows_program() || !launcher().empty() || std::system((usable + " -version > /dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no taskset or GNU time, or an emulator or a sanitizer's address space";
+  const Outcome result =
+      run_shell("taskset -c 0 /usr/bin/time -f %M -o out " + program() + " -quiet -output image.pgm in.sgi",
+                large_rle(8192, 1, false, {}, 0));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const long peak_kib = std::strtol(result.out.c_str(), nullptr, 10);
+  EXPECT_GT(peak_kib, 0) << result.out;
+  EXPECT_LT(peak_kib, 16 * 1024) << "a peak of " << peak_kib << " KiB";
+}
+
 struct BatchCase {
   const char* name;
   std::string options = "";
@@ -1947,6 +1963,60 @@ TEST(Batch, CommandLine) {
     EXPECT_EQ(result.outcome.status, c.status);
     EXPECT_EQ(result.outcome.out, "");
     EXPECT_EQ(result.names, std::vector<std::string>{"dir"});
+  }
+}
+
+// A folder of many files, which processes side by side look at before anything is converted:
+// the outputs, their kinds, the conflicts and standard error are those of one processor, where
+// one process looks at every file. A short file among them writes nothing; two files of one
+// output, far apart in the order given, are both named, as is an input that would be written.
+TEST(Batch, ManyFilesLookedAtSideBySideAsByOne) {
+  if (windows_program() || std::system("taskset -c 0 true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no taskset for this program";
+  const Bytes short_file(small_rgb.begin(), small_rgb.begin() + 11);
+  // fI.EXT, under FOLDER/ where one is given.
+  const auto named = [](const char* folder, int i, const char* extension) {
+    std::string name = folder;
+    name += "f";
+    name += std::to_string(i);
+    return name += extension;
+  };
+  Inputs inputs;
+  for (int i = 0; i < 300; ++i)
+    inputs.emplace_back(named("", i, ".sgi"), i % 3 == 0 ? gray : i % 3 == 1 ? small_rgb : short_file);
+  Inputs clashing = inputs;
+  clashing[4].first = "twin.rgb";
+  clashing[295].first = "twin.sgi";
+  Inputs overwriting = inputs;
+  overwriting[298].first = "out/f298.ppm";
+  struct Case {
+    const char* name;
+    const Inputs& inputs;
+    int status;
+    std::size_t outputs;
+    std::string err_holds;
+  };
+  const Case cases[] = {
+      {"kinds", inputs, 1, 200, "sgi2anymap: f2.sgi: "},
+      {"a conflict", clashing, 1, 0,
+       "sgi2anymap: 'twin.rgb' and 'twin.sgi' would both be written as 'out/twin.ppm'\n"
+       "sgi2anymap: nothing converted, for the conflicts above\n"},
+      {"an output that is an input", overwriting, 1, 0,
+       "sgi2anymap: 'out/f298.ppm' would be written as 'out/f298.ppm', which is the input 'out/f298.ppm'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BatchRun many = run_batch("-quiet", c.inputs);
+    const BatchRun one = run_batch("-quiet", c.inputs, "out", "", "taskset -c 0 ");
+    EXPECT_EQ(many.outcome.status, c.status);
+    EXPECT_EQ(many.outcome.err, one.outcome.err);
+    EXPECT_NE(many.outcome.err.find(c.err_holds), std::string::npos) << many.outcome.err;
+    EXPECT_TRUE(many.files == one.files);
+    EXPECT_EQ(many.files.size(), c.outputs);
+    for (int i = 0; i < 300 && c.outputs > 1; i += 3) {
+      EXPECT_EQ(many.files.count(named("out/", i, ".pgm")), 1u) << i;
+      EXPECT_EQ(many.files.count(named("out/", i + 1, ".ppm")), 1u) << i + 1;
+    }
   }
 }
 

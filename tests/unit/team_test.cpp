@@ -8,6 +8,12 @@
 
 #include "support/team.hpp"
 
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 TEST(CgroupCpuQuota, ProcessorsTheQuotaGivesRoundedUp) {
@@ -26,6 +32,40 @@ TEST(CgroupCpuQuota, ProcessorsTheQuotaGivesRoundedUp) {
 TEST(UsableProcessors, AtLeastOne) {
   EXPECT_GE(usable_processors(), 1u);
 }
+
+#if defined(__linux__)
+// The processors the calling process may run on, in order.
+std::vector<std::size_t> affinity() {
+  cpu_set_t set;
+  std::vector<std::size_t> processors;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return processors;
+  for (std::size_t processor = 0; processor < CPU_SETSIZE; ++processor)
+    if (CPU_ISSET(processor, &set)) processors.push_back(processor);
+  return processors;
+}
+
+TEST(KeepToProcessor, KeepsTheOneCountedAndGivesTheOthersBack) {
+  const std::vector<std::size_t> all = affinity();
+  ASSERT_FALSE(all.empty());
+  const auto count = static_cast<std::uint32_t>(all.size());
+  for (const std::uint32_t index : {0u, 1u, count - 1, count, 2 * count + 1}) {
+    // In a child process: the tests after this one keep the affinity they had.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      keep_to_processor(index);
+      const bool kept = affinity() == std::vector<std::size_t>{all[index % count]};
+      release_processor();
+      _exit(!kept ? 1 : affinity() != all ? 2 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1) << "index " << index << ": not kept to processor " << all[index % count];
+    EXPECT_NE(WEXITSTATUS(status), 2) << "index " << index << ": the affinity not given back";
+  }
+}
+#endif
 
 // Each task adds its number to a slot of its own.
 struct Count {
