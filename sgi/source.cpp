@@ -42,11 +42,14 @@ constexpr std::int64_t small_file = mib;
 // Fresh memory costs a page fault per page at its first write, most of the time of filling
 // it. A forward read of this many bytes or more has up to two helpers make the pages present
 // ahead of it, a chunk at a time, at most prefault_lead chunks past where it stands (an input
-// that ends early costs little more than it gave), while it reads read_step bytes at a time.
+// that ends early costs little more than it gave), while it reads read_step bytes at a time,
+// as many as the stream's buffer holds, so that each read goes straight into the piece. A
+// piece starts on a huge page's boundary, so that huge pages can hold all of it.
 constexpr std::int64_t prefault_from = 16 * mib;
 constexpr std::int64_t prefault_chunk = 2 * mib;
 constexpr int prefault_lead = 4;
-constexpr std::int64_t read_step = mib / 4;
+constexpr auto read_step = static_cast<std::int64_t>(input_block_bytes);
+constexpr std::int64_t huge_page = 2 * mib;
 
 struct PrefaultSlot {
   std::uint8_t* start;
@@ -94,7 +97,9 @@ void Source::reach(std::int64_t end) {
     const int k = piece_of(held_);
     if (k == piece_count_) {
       const std::int64_t size = piece_start(k + 1) - piece_start(k);
-      pieces_[piece_count_++] = {static_cast<std::uint8_t*>(alloc_or_fail(size)), size};
+      auto* const block = static_cast<std::uint8_t*>(alloc_or_fail(size + huge_page));
+      const auto misaligned = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(block) % huge_page);
+      pieces_[piece_count_++] = {block + (huge_page - misaligned) % huge_page, size};
       ask_huge_pages(pieces_[k].bytes, static_cast<std::size_t>(size));
     }
     const std::int64_t piece_end = std::min(end, piece_start(k + 1));
