@@ -42,13 +42,12 @@ constexpr std::int64_t small_file = mib;
 // Fresh memory costs a page fault per page at its first write, most of the time of filling
 // it. A forward read of this many bytes or more has up to two helpers make the pages present
 // ahead of it, a chunk at a time, at most prefault_lead chunks past where it stands (an input
-// that ends early costs little more than it gave), while it reads read_step bytes at a time,
-// as many as the stream's buffer holds, so that each read goes straight into the piece. A
-// piece starts on a huge page's boundary, so that huge pages can hold all of it.
+// that ends early costs little more than it gave), while it reads read_step bytes at a time.
+// A piece starts on a huge page's boundary, so that huge pages can hold all of it.
 constexpr std::int64_t prefault_from = 16 * mib;
 constexpr std::int64_t prefault_chunk = 2 * mib;
 constexpr int prefault_lead = 4;
-constexpr auto read_step = static_cast<std::int64_t>(input_block_bytes);
+constexpr std::int64_t read_step = mib / 4;
 constexpr std::int64_t huge_page = 2 * mib;
 
 struct PrefaultSlot {
