@@ -40,7 +40,7 @@ constexpr std::int64_t small_file = mib;
 #endif
 
 // Fresh memory costs a page fault per page at its first write, most of the time of filling
-// it. A forward read of this many bytes or more has up to two helpers make the pages present
+// it. A forward read of this many bytes or more has up to three helpers make the pages present
 // ahead of it, a chunk at a time, at most prefault_lead chunks past where it stands (an input
 // that ends early costs little more than it gave), while it reads read_step bytes at a time.
 // A piece starts on a huge page's boundary, so that huge pages can hold all of it.
@@ -89,7 +89,7 @@ void Source::reach(std::int64_t end) {
   // The processors are counted only for a read large enough to take helpers: the header's and
   // the row table's reads take none.
   const std::uint32_t processors = end - held_ >= prefault_from ? usable_processors() : 0;
-  team.start(processors > 2 ? std::min(processors - 2, 2u) : 0);
+  team.start(processors > 2 ? std::min(processors - 2, 3u) : 0);
   PrefaultSlot slots[prefault_lead] = {};
   std::int64_t posted = held_;  // the bytes below are made present, or posted to be
   while (!ended_ && held_ < end) {
