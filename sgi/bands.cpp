@@ -34,6 +34,12 @@ std::uint32_t helpers_for(std::int64_t samples_bytes) {
 }
 #endif
 
+// `rows`, down to a multiple of rle_lanes where it is larger: a band's coded rows are then
+// expanded rle_lanes side by side, none left to go one at a time.
+std::uint32_t whole_lanes(std::uint32_t rows) {
+  return rows > rle_lanes ? rows - rows % rle_lanes : rows;
+}
+
 // Puts `count` samples or elements, as stored, in host order.
 template <typename Element>
 void to_host_order(Element* samples, std::int64_t count) {
@@ -563,9 +569,9 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   // at most about a quarter of the image's bytes of samples.
   const std::uint32_t helpers = writing_helpers > 0 ? writing_helpers + 1 : 0;
   const std::uint32_t most_slots = helpers + 2;
-  const auto band_rows = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+  const auto band_rows = whole_lanes(static_cast<std::uint32_t>(std::clamp<std::int64_t>(
       std::min(band_bytes, present / (4 * most_slots)) / std::max<std::int64_t>(std::int64_t{depth} * row_bytes, 1), 1,
-      std::max(ysize, 1u)));
+      std::max(ysize, 1u))));
   const std::uint32_t band_count = (ysize + band_rows - 1) / band_rows;
   const std::uint32_t slots = std::min(band_count, most_slots);
   const std::int64_t packed_bytes = std::int64_t{band_rows} * sink.most_row_bytes();
@@ -578,7 +584,7 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   Team team;
   team.start(helpers);
   {
-    FirstReading<Element> reading{bands, slots, band_rows, std::max(band_rows / 4, 1u), 0, 0, 0};
+    FirstReading<Element> reading{bands, slots, band_rows, whole_lanes(std::max(band_rows / 4, 1u)), 0, 0, 0};
     reading.end = ysize - std::min(ysize, slots * band_rows);
     reading.pieces = (reading.end + reading.piece_rows - 1) / reading.piece_rows;
     const std::uint32_t reader_count = std::min(team.helpers() + 1, std::max(slots + reading.pieces, 1u));

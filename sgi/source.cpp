@@ -42,13 +42,15 @@ constexpr std::int64_t small_file = mib;
 #endif
 
 // Fresh memory costs a page fault per page at its first write, most of the time of filling
-// it. A forward read of this many bytes or more has up to two helpers make the pages present
+// it. A forward read of this many bytes or more has up to three helpers make the pages present
 // ahead of it, a chunk at a time, at most prefault_lead chunks past where it stands (an input
 // that ends early costs little more than it gave), while it reads read_step bytes at a time.
+// A piece starts on a huge page's boundary, so that huge pages can hold all of it.
 constexpr std::int64_t prefault_from = 16 * mib;
 constexpr std::int64_t prefault_chunk = 2 * mib;
 constexpr int prefault_lead = 4;
 constexpr std::int64_t read_step = mib / 4;
+constexpr std::int64_t huge_page = 2 * mib;
 
 struct PrefaultSlot {
   std::uint8_t* start;
@@ -75,7 +77,7 @@ Source::Source(std::FILE* in, const char* name, bool read_whole) : in_(in), name
   ended_ = true;
   while (held_ < stamp_.size) {
     const std::int64_t size = std::min(piece_start(piece_count_ + 1), stamp_.size) - held_;
-    std::uint8_t* const piece = add_piece(size);
+    std::uint8_t* const piece = add_piece(size, false);
     const auto got = static_cast<std::int64_t>(read_at(in, held_, piece, static_cast<std::size_t>(size), error_));
     held_ += got;
     if (got < size) break;
@@ -94,14 +96,14 @@ void Source::reach(std::int64_t end) {
   // The processors are counted only for a read large enough to take helpers: the header's and
   // the row table's reads take none.
   const std::uint32_t processors = end - held_ >= prefault_from ? usable_processors() : 0;
-  team.start(processors > 2 ? std::min(processors - 2, 2u) : 0);
+  team.start(processors > 2 ? std::min(processors - 2, 3u) : 0);
   PrefaultSlot slots[prefault_lead] = {};
   std::int64_t posted = held_;  // the bytes below are made present, or posted to be
   while (!ended_ && held_ < end) {
     const int k = piece_of(held_);
     if (k == piece_count_) {
       const std::int64_t size = piece_start(k + 1) - piece_start(k);
-      ask_huge_pages(add_piece(size), static_cast<std::size_t>(size));
+      ask_huge_pages(add_piece(size, true), static_cast<std::size_t>(size));
     }
     const std::int64_t piece_end = std::min(end, piece_start(k + 1));
     posted = std::max(posted, held_);
@@ -155,9 +157,12 @@ const std::uint8_t* Source::view(std::int64_t offset, std::int64_t count) const 
   return offset + count <= piece_start(k + 1) ? pieces_[k].bytes + (offset - piece_start(k)) : nullptr;
 }
 
-std::uint8_t* Source::add_piece(std::int64_t size) {
+std::uint8_t* Source::add_piece(std::int64_t size, bool on_huge_page) {
   if (piece_count_ == most_pieces) pm_error("out of memory allocating %" PRId64 " bytes", size);
-  auto* const bytes = static_cast<std::uint8_t*>(alloc_or_fail(size));
+  const std::int64_t room = on_huge_page ? huge_page : 0;
+  auto* const block = static_cast<std::uint8_t*>(alloc_or_fail(size + room));
+  const auto misaligned = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(block) % huge_page);
+  std::uint8_t* const bytes = on_huge_page ? block + (huge_page - misaligned) % huge_page : block;
   pieces_[piece_count_++] = {bytes, size};
   return bytes;
 }

@@ -58,9 +58,10 @@ class Source {
 
  private:
   void end_if_changed() const;
-  // Adds a piece of `size` bytes after the others, which the run ends for when there is no
-  // room for it (as out of memory), and returns its bytes.
-  std::uint8_t* add_piece(std::int64_t size);
+  // Adds a piece of `size` bytes after the others, starting on a huge page's boundary where
+  // `on_huge_page` asks, which the run ends for when there is no room for it (as out of
+  // memory), and returns its bytes.
+  std::uint8_t* add_piece(std::int64_t size, bool on_huge_page);
 
   struct Piece {
     std::uint8_t* bytes;
