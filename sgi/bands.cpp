@@ -384,8 +384,8 @@ void count_outside(const Band<Element>& band) {
         image.sink->samples_outside(band.rows[k], image.xsize);
 }
 
-// Makes a band ready to be written: loaded where the first reading did not load it, salvaged, packed. Runs on
-// a helper.
+// Makes a band ready to be written: loaded where the first reading did not load it, salvaged,
+// packed. Runs on a helper.
 template <typename Element>
 void prepare_band(void* context) {
   Band<Element>& band = *static_cast<Band<Element>*>(context);
@@ -395,11 +395,10 @@ void prepare_band(void* context) {
   __atomic_store_n(&band.done, true, __ATOMIC_RELEASE);
 }
 
-// The first reading, shared by the reader_count, which take its tasks one at a time, the next one
-// not taken yet each time. The first tasks load the bands that stay loaded (the bands written
-// first, or every band), packing them where they may be; the rest read, and reading, pieces of
-// the stored rows below those bands, pieces smaller than a band, so that a reader needs little
-// memory of its own.
+// The first reading, shared by its readers, which take its tasks one at a time, the next one
+// not taken yet each time. The first tasks load the bands written first, packing them where
+// they may be; the rest read, and walk or expand, pieces of the stored rows below those bands,
+// pieces smaller than a band, so that a reader needs little memory of its own.
 template <typename Element>
 struct FirstReading {
   Band<Element>* bands;
