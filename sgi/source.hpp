@@ -46,8 +46,9 @@ class Source {
   // may do: see reach.
   Fault read(std::int64_t offset, void* into, std::int64_t count, std::int64_t& got);
 
-  // The `count` bytes at `offset` where they lie in memory, for an input read forward that
-  // holds them all in one piece; otherwise nullptr, and they are to be read.
+  // The `count` bytes at `offset` where they lie in memory, for an input held in memory (read
+  // forward, or a file read whole) that holds them all in one piece; otherwise nullptr, and
+  // they are to be read.
   const std::uint8_t* view(std::int64_t offset, std::int64_t count) const;
 
   // Ends the run with "'NAME' changed while it was read" ("standard input changed while it
