@@ -18,8 +18,8 @@ constexpr std::uint32_t no_row = UINT32_MAX;
 constexpr std::int64_t band_bytes = std::int64_t{1} << 20;
 
 #ifdef SGI2ANYMAP_HELPERS_AT_ANY_SIZE
-// The fuzz targets' build: two helpers for every image, whatever the processors, so that
-// fuzzing reaches them.
+// The fuzz targets' build: two helpers write every image (and one more reads it the first
+// time), whatever the processors, so that fuzzing reaches them.
 std::uint32_t helpers_for(std::int64_t) {
   return 2;
 }
