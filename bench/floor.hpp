@@ -6,11 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+
 namespace floor_run {
 
 constexpr std::size_t block_bytes = 1 << 20;
 // Writes take a pipe's default capacity at a time: larger ones are slower through a pipe.
 constexpr std::size_t write_bytes = 1 << 16;
+// A pipe on standard output is given room for this many bytes where it has less, as
+// sgi2anymap gives it.
+constexpr int pipe_room = 1 << 20;
 
 inline unsigned char block[block_bytes];
 
@@ -45,6 +50,10 @@ inline Image read_whole_file(const char* program, int argc, char** argv) {
   if (in == nullptr) die(program, "cannot open", argv[1]);
   std::setvbuf(in, nullptr, _IONBF, 0);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+#if defined(F_SETPIPE_SZ)
+  const int room = fcntl(1, F_GETPIPE_SZ);
+  if (room >= 0 && room < pipe_room) fcntl(1, F_SETPIPE_SZ, pipe_room);
+#endif
   if (std::fread(block, 1, 512, in) != 512) die(program, "no header in", argv[1]);
   const Image image{be(block + 6, 2), be(block + 8, 2), be(block + 10, 2), block[3] == 2 ? 2u : 1u,
                     be(block + 16, 4) - be(block + 12, 4)};

@@ -122,6 +122,17 @@ char* take_block(std::size_t bytes) {
   std::free(longer);
 }
 
+// Gives the pipe on `descriptor` room for input_block_bytes where it has less. A descriptor
+// that is no pipe, a system without the call, or a size the system refuses (a user's pipes
+// past their quota, say) leave things as they are.
+void grow_pipe([[maybe_unused]] int descriptor) {
+#if defined(F_SETPIPE_SZ)
+  const int size = fcntl(descriptor, F_GETPIPE_SZ);
+  if (size >= 0 && size < static_cast<int>(input_block_bytes))
+    fcntl(descriptor, F_SETPIPE_SZ, static_cast<int>(input_block_bytes));
+#endif
+}
+
 }  // namespace
 
 void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
@@ -131,12 +142,11 @@ void pnm_init(int* argc, char** argv, const ProgramHelp& help) {
   // Before the first read or write of any of them.
   set_binary_standard_streams();
   std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
-#if defined(F_SETPIPE_SZ)
   // A pipe on standard input holds as much as its buffer: the writer then runs further
-  // ahead, and each read takes more (a tenth off an RLE photo given through a pipe). A
-  // standard input that is no pipe, or a size the system refuses, leaves things as they are.
-  fcntl(fileno(stdin), F_SETPIPE_SZ, static_cast<int>(input_block_bytes));
-#endif
+  // ahead, and each read takes more. A pipe on standard output holds as much: its reader then
+  // takes what was written while this process writes on, with fewer waits on either side.
+  grow_pipe(fileno(stdin));
+  grow_pipe(fileno(stdout));
   // The writer hands standard output whole blocks of output_block_bytes, which go to the
   // system as they are: a buffer would only copy them.
   std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -1082,6 +1082,51 @@ INSTANTIATE_TEST_SUITE_P(
                    .not_on_windows = "Windows has no /dev/full"}),
     case_name<OutputCase>);
 
+#if defined(F_SETPIPE_SZ)
+// Pipes on standard input and output are given room for 1 MiB, by a user whom permissions
+// bind too, so that the other end runs further ahead of the run or behind it; a pipe given
+// more room before (which only a privileged user can) keeps it, and the image goes through
+// whole either way.
+TEST(CliOutput, PipesGetRoomForABlockAndKeepMore) {
+  if (windows_program()) GTEST_SKIP() << "Windows has no pipe sizes to set";
+  const Bytes input = sgi_raw({.xsize = 2, .ysize = 1}, {7, 9});
+  for (const int before : {4096, 4 << 20}) {
+    SCOPED_TRACE(before);
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const bool set = fcntl(in[1], F_SETPIPE_SZ, before) >= 0 && fcntl(out[1], F_SETPIPE_SZ, before) >= 0;
+    ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(out[0]);
+      const std::string command = "exec " + as_bound_user() + program() + " 2>/dev/null";
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string written;
+    char chunk[256];
+    for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(got));
+    int status = 0;
+    waitpid(child, &status, 0);
+    const int input_room = fcntl(in[0], F_GETPIPE_SZ);
+    const int output_room = fcntl(out[0], F_GETPIPE_SZ);
+    close(in[0]);
+    close(out[0]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(written, "P5\n2 1\n255\n\x07\x09");
+    if (!set) continue;  // a user without the privilege to give a pipe 4 MiB
+    EXPECT_EQ(input_room, std::max(before, 1 << 20));
+    EXPECT_EQ(output_room, std::max(before, 1 << 20));
+  }
+}
+#endif
+
 // A file of another user and group keeps them where the process may set them: as root.
 TEST(OutputFile, OwnerAndGroupKept) {
   if (windows_program()) GTEST_SKIP() << "a Windows file has no owner of this kind";
