@@ -110,8 +110,9 @@ struct Image {
   Outcome first_reading;
 };
 
-// The stored rows `first` up to `first + count` of each visited channel: channel c's row
-// `first + k` at rows[c * count + k], so that rows side by side are rows of one channel, whose
+// The stored rows `first` up to `first + count` of the visited channels from `channel` on,
+// `channels` of them (every one, for a band that is written): channel c's row `first + k` at
+// rows[(c - channel) * count + k], so that rows side by side are rows of one channel, whose
 // coded lengths are alike. Its samples are in `samples` or, expanded into the output, in `packed`,
 // the top row first; a band that only checks coded rows has neither. `outcome` is what loading
 // met: in the first reading every fault, after it the faults that the first reading did not
@@ -124,6 +125,8 @@ struct Band {
   Element* coded;
   CodedRow<Element>* coded_rows;
   unsigned char* packed;
+  std::uint32_t channel;
+  std::uint32_t channels;
   std::uint32_t first;
   std::uint32_t count;
   Outcome outcome;
@@ -132,30 +135,33 @@ struct Band {
   bool done;  // ready to be written: set by a helper, read by the writing thread
 };
 
-// The stored rows of band `index` of the bands of `band_rows` rows that cover the stored rows
-// below `end` in the order bands are written: the top band first, the bottom one short when
-// the rows do not divide evenly.
-void rows_of_band(std::uint32_t index, std::uint32_t band_rows, std::uint32_t end, std::uint32_t& first,
-                  std::uint32_t& count) {
-  const std::uint32_t top = end - index * band_rows;
-  first = top > band_rows ? top - band_rows : 0;
-  count = top - first;
-}
-
-// Places a band, and its rows where it holds them.
+// Places a band on the stored rows `first` up to `first + count` of `channels` channels from
+// `channel` on, and its rows where it holds them.
 template <typename Element>
-void place_band(Band<Element>& band, std::uint32_t index, std::uint32_t band_rows, std::uint32_t end) {
+void place_rows(Band<Element>& band, std::uint32_t channel, std::uint32_t channels, std::uint32_t first,
+                std::uint32_t count) {
   const Image<Element>& image = *band.image;
-  rows_of_band(index, band_rows, end, band.first, band.count);
+  band.channel = channel;
+  band.channels = channels;
+  band.first = first;
+  band.count = count;
   band.loaded = false;
   band.packed_done = false;
   if (band.samples != nullptr) {
-    for (std::uint32_t k = 0; k < image.depth * band.count; ++k)
-      band.rows[k] = band.samples + std::ptrdiff_t{image.xsize} * k;
+    for (std::uint32_t k = 0; k < channels * count; ++k) band.rows[k] = band.samples + std::ptrdiff_t{image.xsize} * k;
   } else if constexpr (sizeof(Element) == 1) {
-    for (std::uint32_t k = 0; band.packed != nullptr && k < band.count; ++k)
-      band.rows[k] = band.packed + std::ptrdiff_t{band.count - 1 - k} * image.xsize;
+    for (std::uint32_t k = 0; band.packed != nullptr && k < count; ++k)
+      band.rows[k] = band.packed + std::ptrdiff_t{count - 1 - k} * image.xsize;
   }
+}
+
+// Places band `index` of the bands of `band_rows` rows on every channel, in the order bands are
+// written: the top band first, the bottom one short when the rows do not divide evenly.
+template <typename Element>
+void place_band(Band<Element>& band, std::uint32_t index, std::uint32_t band_rows) {
+  const std::uint32_t top = band.image->ysize - index * band_rows;
+  const std::uint32_t first = top > band_rows ? top - band_rows : 0;
+  place_rows(band, 0, band.image->depth, first, top - first);
 }
 
 template <typename Element>
@@ -186,14 +192,14 @@ template <typename Element>
 void read_raw(Band<Element>& band, bool samples) {
   const Image<Element>& image = *band.image;
   const std::int64_t row_bytes = std::int64_t{image.xsize} * std::int64_t{sizeof(Element)};
-  for (std::uint32_t c = 0; c < image.depth; ++c) {
-    Element* const into = band.rows[c * band.count];
-    const std::uint32_t row_index = row_index_of(band, c, 0);
+  for (std::uint32_t i = 0; i < band.channels; ++i) {
+    Element* const into = band.rows[i * band.count];
+    const std::uint32_t row_index = row_index_of(band, band.channel + i, 0);
     const std::int64_t offset = image.data_start + (image.first_entry + std::int64_t{row_index}) * row_bytes;
     const std::uint8_t* const held = image.source->view(offset, band.count * row_bytes);
     if (held != nullptr && (sizeof(Element) == 1 || !samples)) {
       for (std::uint32_t k = 0; sizeof(Element) == 1 && k < band.count; ++k)
-        band.rows[c * band.count + k] = reinterpret_cast<Element*>(const_cast<std::uint8_t*>(held + k * row_bytes));
+        band.rows[i * band.count + k] = reinterpret_cast<Element*>(const_cast<std::uint8_t*>(held + k * row_bytes));
       continue;
     }
     std::int64_t got = 0;
@@ -243,9 +249,9 @@ void read_coded(Band<Element>& band) {
     run_bytes = 0;
   };
   const std::int64_t known_end = source.known_end();
-  for (std::uint32_t c = 0; c < image.depth; ++c) {
+  for (std::uint32_t c = band.channel; c < band.channel + band.channels; ++c) {
     for (std::uint32_t k = 0; k < band.count; ++k) {
-      const std::uint32_t i = c * band.count + k;
+      const std::uint32_t i = (c - band.channel) * band.count + k;
       const std::uint32_t entry = image.first_entry + row_index_of(band, c, k);
       const std::int32_t offset = image.table->offsets[entry];
       const std::int32_t count = image.table->byte_lengths[entry] / std::int32_t{sizeof(Element)};
@@ -278,10 +284,10 @@ void read_coded(Band<Element>& band) {
   to_host_order(band.coded, used);
   // After the first reading the row it stopped at keeps no more than the first reading read.
   if (image.first_reading_done && image.first_reading.stop != no_row) {
-    for (std::uint32_t c = 0; c < image.depth; ++c)
+    for (std::uint32_t c = band.channel; c < band.channel + band.channels; ++c)
       for (std::uint32_t k = 0; k < band.count; ++k)
         if (row_index_of(band, c, k) == image.first_reading.stop) {
-          CodedRow<Element>& row = band.coded_rows[c * band.count + k];
+          CodedRow<Element>& row = band.coded_rows[(c - band.channel) * band.count + k];
           row.elements = std::min(row.elements, image.first_reading.stop_read);
         }
   }
@@ -293,7 +299,7 @@ template <typename Element>
 void expand_coded(Band<Element>& band, bool write) {
   const Image<Element>& image = *band.image;
   const std::int32_t xsize = image.xsize;
-  const std::uint32_t count = image.depth * band.count;
+  const std::uint32_t count = band.channels * band.count;
   CodedRow<Element>* const rows = band.coded_rows;
   for (std::uint32_t first = 0; first < count; first += rle_lanes) {
     CodedRow<Element>* const batch = rows + first;
@@ -323,9 +329,9 @@ void expand_coded(Band<Element>& band, bool write) {
       }
     }
   }
-  for (std::uint32_t c = 0; c < image.depth; ++c) {
+  for (std::uint32_t c = band.channel; c < band.channel + band.channels; ++c) {
     for (std::uint32_t k = 0; k < band.count; ++k) {
-      const CodedRow<Element>& row = rows[c * band.count + k];
+      const CodedRow<Element>& row = rows[(c - band.channel) * band.count + k];
       if (row.fault)
         note_fault(band, row_index_of(band, c, k), row.fault,
                    row.fault.kind == Fault::short_read && row.fault.error != 0, row.elements);
@@ -379,9 +385,39 @@ void pack_band(Band<Element>& band) {
 template <typename Element>
 void count_outside(const Band<Element>& band) {
   const Image<Element>& image = *band.image;
-  for (std::uint32_t k = 0; image.outside != nullptr && k < image.depth * band.count; ++k)
-    image.outside[row_index_of(band, k / band.count, k % band.count)] =
+  for (std::uint32_t k = 0; image.outside != nullptr && k < band.channels * band.count; ++k)
+    image.outside[row_index_of(band, band.channel + k / band.count, k % band.count)] =
         image.sink->samples_outside(band.rows[k], image.xsize);
+}
+
+// What the rows of a placed band take: the furthest byte they need, and the most elements
+// their coded rows keep.
+struct RowsTake {
+  std::int64_t furthest;
+  std::int64_t elements;
+};
+
+template <typename Element>
+RowsTake measure_rows(const Band<Element>& band) {
+  const Image<Element>& image = *band.image;
+  const std::int64_t row_bytes = std::int64_t{image.xsize} * std::int64_t{sizeof(Element)};
+  std::int64_t furthest = 0;
+  std::int64_t elements = 0;
+  for (std::uint32_t c = band.channel; c < band.channel + band.channels; ++c) {
+    for (std::uint32_t k = 0; k < band.count; ++k) {
+      const std::uint32_t entry = image.first_entry + row_index_of(band, c, k);
+      if (image.table == nullptr) {
+        furthest = std::max(furthest, image.data_start + (entry + std::int64_t{1}) * row_bytes);
+        continue;
+      }
+      const std::int32_t offset = image.table->offsets[entry];
+      const std::int32_t count = image.table->byte_lengths[entry] / std::int32_t{sizeof(Element)};
+      if (offset >= 0 && count > 0)
+        furthest = std::max(furthest, image.source->origin() + offset + bytes_of<Element>(count));
+      elements += std::clamp(count, 0, image.most_elements);
+    }
+  }
+  return {furthest, elements};
 }
 
 // Makes a band ready to be written: loaded where the first reading did not load it, salvaged,
@@ -395,19 +431,37 @@ void prepare_band(void* context) {
   __atomic_store_n(&band.done, true, __ATOMIC_RELEASE);
 }
 
+template <typename Element>
+struct FirstReader;
+
 // The first reading, shared by its readers, which take its tasks one at a time, the next one
 // not taken yet each time. The first tasks load the bands written first, packing them where
 // they may be; the rest read, and walk or expand, pieces of the stored rows below those bands,
-// pieces smaller than a band, so that a reader needs little memory of its own.
+// each of one channel and smaller than a band, so that a reader needs little memory of its
+// own, in the order in which their bytes end on file: an input read forward brings them whole
+// one after another, and `arriving` reads them as they come (read_arrived).
 template <typename Element>
 struct FirstReading {
   Band<Element>* bands;
   std::uint32_t band_tasks;
   std::uint32_t band_rows;
   std::uint32_t piece_rows;
-  std::uint32_t end;  // the pieces cover the stored rows below this one
+  std::uint32_t end;             // the pieces cover the stored rows below this one
+  std::uint32_t channel_pieces;  // the pieces of each channel (place_piece)
   std::uint32_t pieces;
-  std::uint32_t next;  // the next task: read and written by several threads
+  std::int64_t* ends;    // by piece, the furthest byte it needs
+  std::uint32_t* order;  // the pieces by their ends
+  // The next band and the next piece in order to take: read and written by several threads.
+  std::uint32_t next_band;
+  std::uint32_t next_piece;
+  // While the input is read forward: the pieces before `arrived` in order have arrived whole,
+  // and `arriving`, a reader of its own, reads them on `team`; `reading_arrived` tells that it
+  // has been posted and is not done. The thread that reads forward writes `arrived` and sets
+  // `reading_arrived`, which that reader reads and clears.
+  std::uint32_t arrived;
+  FirstReader<Element>* arriving;
+  Team* team;
+  bool reading_arrived;
 };
 
 // A reader, with a band that holds one piece, and what its pieces met.
@@ -418,66 +472,85 @@ struct FirstReader {
 };
 
 template <typename Element>
+void place_piece(Band<Element>& piece, const FirstReading<Element>& reading, std::uint32_t index) {
+  const std::uint32_t first = index % reading.channel_pieces * reading.piece_rows;
+  place_rows(piece, index / reading.channel_pieces, 1, first, std::min(reading.piece_rows, reading.end - first));
+}
+
+// Reads a placed piece, and walks or expands its coded rows: samples only where they are
+// counted.
+template <typename Element>
+void read_piece(Band<Element>& piece) {
+  const bool counted = piece.image->outside != nullptr;
+  if (piece.image->table == nullptr) {
+    read_raw(piece, counted);
+  } else {
+    read_coded(piece);
+    expand_coded(piece, counted);
+  }
+  count_outside(piece);
+}
+
+template <typename Element>
 void read_first_time(void* context) {
   FirstReader<Element>& reader = *static_cast<FirstReader<Element>*>(context);
   FirstReading<Element>& reading = *reader.reading;
-  for (;;) {
-    const std::uint32_t task = __atomic_fetch_add(&reading.next, 1, __ATOMIC_RELAXED);
-    if (task >= reading.band_tasks + reading.pieces) break;
-    if (task < reading.band_tasks) {
-      Band<Element>& band = reading.bands[task];
-      const Image<Element>& image = *band.image;
-      place_band(band, task, reading.band_rows, image.ysize);
-      load_band(band);
-      count_outside(band);
-      if (image.pack_early) pack_band(band);
-    } else {
-      Band<Element>& piece = reader.piece;
-      place_band(piece, task - reading.band_tasks, reading.piece_rows, reading.end);
-      // Samples only where they are counted.
-      const bool counted = piece.image->outside != nullptr;
-      if (piece.image->table == nullptr) {
-        read_raw(piece, counted);
-      } else {
-        read_coded(piece);
-        expand_coded(piece, counted);
-      }
-      count_outside(piece);
-    }
+  for (std::uint32_t task; (task = __atomic_fetch_add(&reading.next_band, 1, __ATOMIC_RELAXED)) < reading.band_tasks;) {
+    Band<Element>& band = reading.bands[task];
+    const Image<Element>& image = *band.image;
+    place_band(band, task, reading.band_rows);
+    load_band(band);
+    count_outside(band);
+    if (image.pack_early) pack_band(band);
+  }
+  for (std::uint32_t task; (task = __atomic_fetch_add(&reading.next_piece, 1, __ATOMIC_RELAXED)) < reading.pieces;) {
+    place_piece(reader.piece, reading, reading.order[task]);
+    read_piece(reader.piece);
   }
 }
 
-// How many elements the coded rows of a band keep at most, of the bands of `band_rows` rows
-// that cover the stored rows below `end`.
+// Reads, while the input is read forward, the pieces that have arrived whole, in order, while
+// their bytes are fresh in the processor's caches: on a helper (on the reading thread where
+// the team has none), posted again each time more have arrived and it is done with those
+// before. Once the forward read has ended the readers take the rest, side by side with it.
 template <typename Element>
-std::int64_t most_elements_of_bands(const Image<Element>& image, std::uint32_t band_rows, std::uint32_t end) {
-  std::int64_t most = 0;
-  for (std::uint32_t index = 0; image.table != nullptr && index * band_rows < end; ++index) {
-    std::uint32_t first = 0;
-    std::uint32_t count = 0;
-    rows_of_band(index, band_rows, end, first, count);
-    std::int64_t elements = 0;
-    for (std::uint32_t c = 0; c < image.depth; ++c) {
-      for (std::uint32_t y = first; y < first + count; ++y) {
-        const std::uint32_t entry = image.first_entry + c * image.ysize + y;
-        const std::int32_t count_of = image.table->byte_lengths[entry] / std::int32_t{sizeof(Element)};
-        elements += std::clamp(count_of, 0, image.most_elements);
-      }
-    }
-    most = std::max(most, elements);
+void read_arrived(void* context) {
+  FirstReading<Element>& reading = *static_cast<FirstReading<Element>*>(context);
+  Band<Element>& piece = reading.arriving->piece;
+  for (std::uint32_t task = __atomic_load_n(&reading.next_piece, __ATOMIC_RELAXED);
+       task < __atomic_load_n(&reading.arrived, __ATOMIC_ACQUIRE);) {
+    if (!__atomic_compare_exchange_n(&reading.next_piece, &task, task + 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      continue;
+    place_piece(piece, reading, reading.order[task]);
+    read_piece(piece);
+    task = __atomic_load_n(&reading.next_piece, __ATOMIC_RELAXED);
   }
-  return most;
+  __atomic_store_n(&reading.reading_arrived, false, __ATOMIC_RELEASE);
 }
 
-// Takes the blocks of a band of up to `band_rows` rows: with `samples` its samples, for a
-// coded image room for `most_coded` elements of coded rows, and `packed_bytes` of output
-// bytes (none for 0).
+// After each read forward: tells which pieces have arrived, and posts read_arrived for them.
 template <typename Element>
-void take_band(Band<Element>& band, Image<Element>& image, std::uint32_t band_rows, std::int64_t most_coded,
-               bool samples, std::int64_t packed_bytes) {
+void tell_arrived(void* context) {
+  FirstReading<Element>& reading = *static_cast<FirstReading<Element>*>(context);
+  const std::int64_t held = reading.arriving->piece.image->source->held();
+  const std::uint32_t before = __atomic_load_n(&reading.arrived, __ATOMIC_RELAXED);
+  std::uint32_t arrived = before;
+  while (arrived < reading.pieces && reading.ends[reading.order[arrived]] <= held) ++arrived;
+  if (arrived == before) return;
+  __atomic_store_n(&reading.arrived, arrived, __ATOMIC_RELEASE);
+  if (__atomic_load_n(&reading.reading_arrived, __ATOMIC_ACQUIRE)) return;
+  __atomic_store_n(&reading.reading_arrived, true, __ATOMIC_RELAXED);
+  reading.team->post({read_arrived<Element>, &reading});
+}
+
+// Takes the blocks of a band of up to `rows` rows: with `samples` their samples, for a coded
+// image room for `most_coded` elements of coded rows, and `packed_bytes` of output bytes (none
+// for 0).
+template <typename Element>
+void take_band(Band<Element>& band, Image<Element>& image, std::int64_t rows, std::int64_t most_coded, bool samples,
+               std::int64_t packed_bytes) {
   band = {};
   band.image = &image;
-  const std::int64_t rows = std::int64_t{image.depth} * band_rows;
   if (samples) band.samples = static_cast<Element*>(alloc_or_fail(rows * image.xsize * std::int64_t{sizeof(Element)}));
   band.rows = static_cast<Element**>(alloc_or_fail(rows * std::int64_t{sizeof(Element*)}));
   if (image.table != nullptr) {
@@ -495,22 +568,6 @@ void free_band(Band<Element>& band) {
   std::free(band.coded);
   std::free(band.coded_rows);
   std::free(band.packed);
-}
-
-// The furthest byte that a visited row needs.
-template <typename Element>
-std::int64_t furthest_byte(const Image<Element>& image) {
-  const std::uint32_t rows = image.depth * image.ysize;
-  if (image.table == nullptr)
-    return image.data_start + (image.first_entry + std::int64_t{rows}) * image.xsize * std::int64_t{sizeof(Element)};
-  std::int64_t furthest = 0;
-  for (std::uint32_t row_index = 0; row_index < rows; ++row_index) {
-    const std::int32_t offset = image.table->offsets[image.first_entry + row_index];
-    const std::int32_t count = image.table->byte_lengths[image.first_entry + row_index] / std::int32_t{sizeof(Element)};
-    if (offset >= 0 && count > 0)
-      furthest = std::max(furthest, image.source->origin() + offset + bytes_of<Element>(count));
-  }
-  return furthest;
 }
 
 }  // namespace
@@ -549,14 +606,20 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
                        {}};
   image.expands_into_output = image.expands_into_output && image.pack_early;
   std::fill_n(image.faulty, rows, std::uint8_t{0});
-  source.reach(furthest_byte(image));
+  // A band placed on one part of the image after another, to size the blocks.
+  Band<Element> placed{};
+  placed.image = &image;
+  place_rows(placed, 0, depth, 0, ysize);
+  const std::int64_t furthest = measure_rows(placed).furthest;
 
   // Uncompressed data is sized by what the input holds of it: a header that claims more than
   // its file gives costs what it gives.
   std::int64_t present = samples_bytes;
-  if (table == nullptr)
+  if (table == nullptr) {
+    source.reach(furthest);
     present = std::clamp<std::int64_t>(source.known_end() - image.data_start - image.first_entry * row_bytes, 0,
                                        samples_bytes);
+  }
   // The first reading walks coded rows, and expands them only where their samples are
   // counted; the bands are loaded again as they are written, with helpers or without: holding
   // the image expanded costs the first writes to that much fresh memory, more than expanding
@@ -574,34 +637,63 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   const std::uint32_t band_count = (ysize + band_rows - 1) / band_rows;
   const std::uint32_t slots = std::min(band_count, most_slots);
   const std::int64_t packed_bytes = std::int64_t{band_rows} * sink.most_row_bytes();
-  const std::int64_t most_coded = most_elements_of_bands(image, band_rows, ysize);
+  std::int64_t most_coded = 0;
+  for (std::uint32_t index = 0; index < band_count; ++index) {
+    place_band(placed, index, band_rows);
+    most_coded = std::max(most_coded, measure_rows(placed).elements);
+  }
   auto* const bands =
       static_cast<Band<Element>*>(alloc_or_fail(std::int64_t{slots} * std::int64_t{sizeof(Band<Element>)}));
   for (std::uint32_t k = 0; k < slots; ++k)
-    take_band(bands[k], image, band_rows, most_coded, !image.expands_into_output, packed_bytes);
+    take_band(bands[k], image, std::int64_t{depth} * band_rows, most_coded, !image.expands_into_output, packed_bytes);
 
   Team team;
-  team.start(helpers);
   {
-    FirstReading<Element> reading{bands, slots, band_rows, whole_lanes(std::max(band_rows / 4, 1u)), 0, 0, 0};
+    FirstReading<Element> reading{};
+    reading.bands = bands;
+    reading.band_tasks = slots;
+    reading.band_rows = band_rows;
+    // A piece holds about as many rows as a quarter of a band.
+    reading.piece_rows = whole_lanes(std::max(band_rows * depth / 4, 1u));
     reading.end = ysize - std::min(ysize, slots * band_rows);
-    reading.pieces = (reading.end + reading.piece_rows - 1) / reading.piece_rows;
-    const std::uint32_t reader_count = std::min(team.helpers() + 1, std::max(slots + reading.pieces, 1u));
-    const std::int64_t piece_coded = most_elements_of_bands(image, reading.piece_rows, reading.end);
+    reading.channel_pieces = (reading.end + reading.piece_rows - 1) / reading.piece_rows;
+    reading.pieces = reading.channel_pieces * depth;
+    const std::uint32_t reader_count = std::min(helpers + 1, std::max(slots + reading.pieces, 1u));
+    // Read forward with helpers, the pieces that arrive are read by a reader of its own.
+    const std::uint32_t scratch = reader_count + (source.arriving() && helpers > 0 ? 1 : 0);
+    reading.ends = static_cast<std::int64_t*>(alloc_or_fail(std::int64_t{reading.pieces} * 8));
+    reading.order = static_cast<std::uint32_t*>(alloc_or_fail(std::int64_t{reading.pieces} * 4));
+    std::int64_t piece_coded = 0;
+    for (std::uint32_t index = 0; index < reading.pieces; ++index) {
+      place_piece(placed, reading, index);
+      const RowsTake take = measure_rows(placed);
+      reading.ends[index] = take.furthest;
+      piece_coded = std::max(piece_coded, take.elements);
+      reading.order[index] = index;
+    }
+    std::sort(reading.order, reading.order + reading.pieces, [&](std::uint32_t a, std::uint32_t b) {
+      return reading.ends[a] < reading.ends[b] || (reading.ends[a] == reading.ends[b] && a < b);
+    });
     auto* const readers = static_cast<FirstReader<Element>*>(
-        alloc_or_fail(std::int64_t{reader_count} * std::int64_t{sizeof(FirstReader<Element>)}));
-    for (std::uint32_t k = 0; k < reader_count; ++k) {
+        alloc_or_fail(std::int64_t{scratch} * std::int64_t{sizeof(FirstReader<Element>)}));
+    for (std::uint32_t k = 0; k < scratch; ++k) {
       readers[k].reading = &reading;
       take_band(readers[k].piece, image, reading.piece_rows, piece_coded, table == nullptr || counting, 0);
     }
+    reading.arriving = &readers[scratch - 1];
+    reading.team = &team;
+    team.start(helpers);
+    source.reach(furthest, &team, {tell_arrived<Element>, &reading});
     for (std::uint32_t k = 1; k < reader_count; ++k) team.post({read_first_time<Element>, &readers[k]});
     read_first_time<Element>(&readers[0]);
     team.wait();
-    for (std::uint32_t k = 0; k < reader_count; ++k) {
+    for (std::uint32_t k = 0; k < scratch; ++k) {
       image.first_reading.merge(readers[k].piece.outcome);
       free_band(readers[k].piece);
     }
     std::free(readers);
+    std::free(reading.ends);
+    std::free(reading.order);
   }
   for (std::uint32_t k = 0; k < slots; ++k) {
     image.first_reading.merge(bands[k].outcome);
@@ -639,7 +731,7 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
   for (std::uint32_t k = 0; first.stop != no_row && k < slots; ++k) bands[k].packed_done = false;
   const auto post_band = [&](std::uint32_t index) {
     Band<Element>& band = bands[index % slots];
-    if (index >= slots) place_band(band, index, band_rows, ysize);
+    if (index >= slots) place_band(band, index, band_rows);
     band.done = false;
     team.post({prepare_band<Element>, &band});
   };

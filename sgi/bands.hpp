@@ -24,8 +24,8 @@ constexpr std::int64_t large_image = std::int64_t{16} << 20;
 // `source` to `sink`, the top row first.
 //
 // First every visited row is read once, on helpers where they start (raw rows: present;
-// coded ones: walked, or expanded where their samples are counted), and the bands written first are
-// loaded on the way. Nothing is written before it ends: without options.partial the first
+// coded ones: walked, or expanded where their samples are counted), those of an input read
+// forward as they arrive, and the bands written first are loaded on the way. Nothing is written before it ends: without options.partial the first
 // fault in row order ends the run, and with it the run goes on, printing the first fault and
 // how many rows are incomplete before anything else. A row that meets a fault keeps what it
 // gave: raw, its whole samples read; coded, its expansion from its whole elements read, up to

@@ -55,13 +55,13 @@ constexpr std::int64_t huge_page = 2 * mib;
 struct PrefaultSlot {
   std::uint8_t* start;
   std::size_t size;
-  bool busy;  // posted and not yet done: read and written by two threads
+  bool free;  // not posted, or done: read and written by two threads
 };
 
 void prefault_slot(void* context) {
   PrefaultSlot& slot = *static_cast<PrefaultSlot*>(context);
   prefault_pages(slot.start, slot.size);
-  __atomic_store_n(&slot.busy, false, __ATOMIC_RELEASE);
+  __atomic_store_n(&slot.free, true, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -87,17 +87,20 @@ Source::Source(std::FILE* in, const char* name, bool read_whole) : in_(in), name
 
 std::int64_t Source::known_end() const {
   if (file_) return stamp_.size;
-  return ended_ ? held_ : std::numeric_limits<std::int64_t>::max();
+  return __atomic_load_n(&ended_, __ATOMIC_ACQUIRE) ? held() : std::numeric_limits<std::int64_t>::max();
 }
 
-void Source::reach(std::int64_t end) {
-  if (file_ || ended_ || held_ >= end) return;
-  Team team;
-  // The processors are counted only for a read large enough to take helpers: the header's and
-  // the row table's reads take none.
-  const std::uint32_t processors = end - held_ >= prefault_from ? usable_processors() : 0;
-  team.start(processors > 2 ? std::min(processors - 2, 3u) : 0);
-  PrefaultSlot slots[prefault_lead] = {};
+void Source::reach(std::int64_t end, Team* helpers, Task arrived) {
+  if (file_ || __atomic_load_n(&ended_, __ATOMIC_ACQUIRE) || held() >= end) return;
+  // Only the header's and the row table's reads are too small to take helpers.
+  const bool prefault = end - held_ >= prefault_from;
+  Team own;
+  Team& team = helpers != nullptr ? *helpers : own;
+  if (helpers == nullptr) {
+    const std::uint32_t processors = prefault ? usable_processors() : 0;
+    own.start(processors > 2 ? std::min(processors - 2, 3u) : 0);
+  }
+  PrefaultSlot slots[prefault_lead] = {{nullptr, 0, true}, {nullptr, 0, true}, {nullptr, 0, true}, {nullptr, 0, true}};
   std::int64_t posted = held_;  // the bytes below are made present, or posted to be
   while (!ended_ && held_ < end) {
     const int k = piece_of(held_);
@@ -108,25 +111,27 @@ void Source::reach(std::int64_t end) {
     const std::int64_t piece_end = std::min(end, piece_start(k + 1));
     posted = std::max(posted, held_);
     for (PrefaultSlot& slot : slots) {
-      if (team.helpers() == 0 || posted >= std::min(piece_end, held_ + prefault_lead * prefault_chunk) ||
-          __atomic_load_n(&slot.busy, __ATOMIC_ACQUIRE))
+      if (!prefault || team.helpers() == 0 || posted >= std::min(piece_end, held_ + prefault_lead * prefault_chunk) ||
+          !__atomic_load_n(&slot.free, __ATOMIC_ACQUIRE))
         continue;
       slot = {pieces_[k].bytes + (posted - piece_start(k)),
-              static_cast<std::size_t>(std::min(prefault_chunk, piece_end - posted)), true};
+              static_cast<std::size_t>(std::min(prefault_chunk, piece_end - posted)), false};
       team.post({prefault_slot, &slot});
       posted += static_cast<std::int64_t>(slot.size);
     }
     const std::int64_t wanted = std::min(piece_end, held_ + read_step) - held_;
     const auto got = static_cast<std::int64_t>(
         std::fread(pieces_[k].bytes + (held_ - piece_start(k)), 1, static_cast<std::size_t>(wanted), in_));
-    held_ += got;
+    __atomic_store_n(&held_, held_ + got, __ATOMIC_RELEASE);
     if (got < wanted) {
-      ended_ = true;
       // A read can fail without a reason the system gave (an error indicator set before).
       error_ = std::ferror(in_) == 0 ? 0 : errno != 0 ? errno : EIO;
+      __atomic_store_n(&ended_, true, __ATOMIC_RELEASE);
     }
+    if (arrived.run != nullptr) arrived.run(arrived.context);
   }
-  team.finish();
+  for (const PrefaultSlot& slot : slots) team.wait_for(slot.free);
+  own.finish();
 }
 
 Fault Source::read(std::int64_t offset, void* into, std::int64_t count, std::int64_t& got) {
@@ -139,11 +144,12 @@ Fault Source::read(std::int64_t offset, void* into, std::int64_t count, std::int
     return {Fault::short_read, error};
   }
   reach(offset + count);
+  const std::int64_t held = this->held();
   auto* const to = static_cast<std::uint8_t*>(into);
-  while (got < count && offset + got < held_) {
+  while (got < count && offset + got < held) {
     const std::int64_t from = offset + got;
     const int k = piece_of(from);
-    const std::int64_t end = std::min({piece_start(k + 1), held_, offset + count});
+    const std::int64_t end = std::min({piece_start(k + 1), held, offset + count});
     std::memcpy(to + got, pieces_[k].bytes + (from - piece_start(k)), static_cast<std::size_t>(end - from));
     got = end - offset;
   }
@@ -152,7 +158,7 @@ Fault Source::read(std::int64_t offset, void* into, std::int64_t count, std::int
 }
 
 const std::uint8_t* Source::view(std::int64_t offset, std::int64_t count) const {
-  if (file_ || offset < 0 || offset + count > held_) return nullptr;
+  if (file_ || offset < 0 || offset + count > held()) return nullptr;
   const int k = piece_of(offset);
   return offset + count <= piece_start(k + 1) ? pieces_[k].bytes + (offset - piece_start(k)) : nullptr;
 }

@@ -16,6 +16,7 @@
 
 #include "sgi/fault.hpp"
 #include "support/platform.hpp"
+#include "support/team.hpp"
 
 class Source {
  public:
@@ -37,8 +38,16 @@ class Source {
   std::int64_t known_end() const;
   int error_at_end() const { return error_; }
 
-  // Reads forward up to `end` (nothing for a file): before reads from several threads.
-  void reach(std::int64_t end);
+  // Reads forward up to `end` (nothing for a file): until it returns, other threads may read
+  // only the bytes that held() gives. After each read it runs `arrived` where given, on this
+  // thread. The pages of a large read are made present by helpers: those of `team` where
+  // given, otherwise its own.
+  void reach(std::int64_t end, Team* team = nullptr, Task arrived = {});
+
+  // How many bytes a forward read holds, from the image's first byte on.
+  std::int64_t held() const { return __atomic_load_n(&held_, __ATOMIC_ACQUIRE); }
+  // Whether reach may read more: an input read forward that has not ended.
+  bool arriving() const { return !file_ && !__atomic_load_n(&ended_, __ATOMIC_ACQUIRE); }
 
   // Reads `count` bytes at `offset` into `into`. Returns the fault when fewer are there
   // (short_read, with the errno of the failure or 0 at the end of the data), and sets `got`
@@ -75,7 +84,9 @@ class Source {
   FileStamp stamp_;
   bool file_;  // a regular file read where it lies
   std::int64_t origin_ = 0;
-  // Read forward: the pieces, each filled before the next, and the bytes they hold.
+  // Read forward: the pieces, each filled before the next, and the bytes they hold. Only the
+  // thread that reads forward writes them; `held_` and `ended_` are stored atomically, after
+  // the bytes and the error they tell of, so other threads may read meanwhile.
   Piece pieces_[most_pieces] = {};
   int piece_count_ = 0;
   std::int64_t held_ = 0;
