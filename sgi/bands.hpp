@@ -23,19 +23,20 @@ constexpr std::int64_t large_image = std::int64_t{16} << 20;
 // Writes the image of `header` (`table` for coded rows, nullptr for uncompressed data) from
 // `source` to `sink`, the top row first.
 //
-// First every visited row is read once, on helpers where they start (raw rows: present;
-// coded ones: walked, or expanded where their samples are counted), those of an input read
-// forward as they arrive, and the bands written first are loaded on the way. Nothing is written before it ends: without options.partial the first
-// fault in row order ends the run, and with it the run goes on, printing the first fault and
-// how many rows are incomplete before anything else. A row that meets a fault keeps what it
-// gave: raw, its whole samples read; coded, its expansion from its whole elements read, up to
-// the first fault of its coding (none for an offset that cannot be reached). A read that
-// fails, and for raw data the end of the data, stops the reading there: later rows are 0.
+// First every visited row is read once, on helpers where they start (raw rows: present; coded
+// ones: walked, or expanded where their samples are counted), those of an input read forward as
+// they arrive, and the bands written first are loaded on the way. Nothing is written before it
+// ends: without options.partial the first fault in row order ends the run, and with it the run
+// goes on, printing the first fault and how many rows are incomplete before anything else. A row
+// that meets a fault keeps what it gave: raw, its whole samples read; coded, its expansion from
+// its whole elements read, up to the first fault of its coding (none for an offset that cannot
+// be reached). A read that fails, and for raw data the end of the data, stops the reading there:
+// later rows are 0.
 //
-// Then each band is loaded again where the first reading did not load it, expanded, salvaged
-// as above, packed and written, a few bands at a time. A file that changed by
-// the time its last row has been read, and a read that fails the second time only, end the
-// run. Returns 0, or 2 under options.partial for an image its input could not give whole.
+// Then each band is loaded again where the first reading did not load it, expanded, salvaged as
+// above, packed and written, a few bands at a time. A file that changed by the time its last row
+// has been read, and a read that fails the second time only, end the run. Returns 0, or 2 under
+// options.partial for an image its input could not give whole.
 template <typename Element>
 int write_by_bands(Source& source, const ImageHeader& header, const RowTable* table, const ConversionOptions& options,
                    AnymapSink<Element>& sink);
