@@ -648,6 +648,7 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
     take_band(bands[k], image, std::int64_t{depth} * band_rows, most_coded, !image.expands_into_output, packed_bytes);
 
   Team team;
+  team.start(helpers);
   {
     FirstReading<Element> reading{};
     reading.bands = bands;
@@ -682,7 +683,6 @@ int write_by_bands(Source& source, const ImageHeader& header, const RowTable* ta
     }
     reading.arriving = &readers[scratch - 1];
     reading.team = &team;
-    team.start(helpers);
     source.reach(furthest, &team, {tell_arrived<Element>, &reading});
     for (std::uint32_t k = 1; k < reader_count; ++k) team.post({read_first_time<Element>, &readers[k]});
     read_first_time<Element>(&readers[0]);
