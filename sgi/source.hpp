@@ -3,12 +3,12 @@
 // A regular file (by name, or standard input redirected from one) is read with positioned
 // reads, past the stream's buffer, from any thread; a small one, and one that is to be read
 // whole, is read whole at once, with one such read, and then read in memory at the offsets of
-// the file. Any other input (a pipe, a socket, a
-// device) is read forward once, into memory in pieces as it arrives, from its first byte up
-// to the furthest byte asked for and no further; where it ends early or a read fails, the
-// source records where and with which errno, so that a read reaching past that point comes
-// short with that errno (0 for the end of the data), as a file cut there would. From then on
-// it is a positioned source over memory, whose reads any thread may make.
+// the file. Any other input (a pipe, a socket, a device) is read forward once, into memory in
+// pieces as it arrives, from its first byte up to the furthest byte asked for and no further;
+// where it ends early or a read fails, the source records where and with which errno, so that
+// a read reaching past that point comes short with that errno (0 for the end of the data), as
+// a file cut there would. While it is read forward, other threads may read the bytes it holds
+// so far; from then on it is a positioned source over memory, whose reads any thread may make.
 #pragma once
 
 #include <cstdint>
