@@ -23,26 +23,21 @@ cpus=${CPUS:-5-8}
 names="raw8_8192x3 rle8_photo_8192x3 rle8_noise_8192x3 rle8_flat_8192x3 raw16_4096x3 rle16_photo_4096x3 \
 rle8_rows_4096x3 rle8_photo_8192x1 rle8_photo_256x3"
 
-# pairs PAIRS CPUS IDLE_SECONDS COMMAND_OURS COMMAND_EARLIER: prints "t RATIO c RATIO".
+# pairs PAIRS CPUS IDLE_SECONDS COMMAND_OURS COMMAND_EARLIER: prints "t RATIO c RATIO". Each
+# run is timed as bench/interleave.py times it.
 pairs() {
-  python3 - "$@" <<'EOF'
-import resource, statistics, subprocess, sys, time
-pairs, cpus, idle, commands = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4:6]
-def run(command, wait=0.0):
-    time.sleep(wait)
-    before, start = resource.getrusage(resource.RUSAGE_CHILDREN), time.perf_counter()
-    status = subprocess.run(["taskset", "-c", cpus, "sh", "-c", command], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL).returncode
-    wall, after = time.perf_counter() - start, resource.getrusage(resource.RUSAGE_CHILDREN)
-    if status != 0:
-        sys.exit(f"against: {command} exited with {status}")
-    return wall, after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+  taskset -c "$2" python3 - "$here" "$1" "$3" "$4" "$5" <<'EOF'
+import statistics, sys
+sys.path.insert(0, sys.argv[1])
+from interleave import timed
+pairs, idle, commands = int(sys.argv[2]), float(sys.argv[3]), sys.argv[4:6]
 for command in commands:
-    run(command)
+    timed(command)
 taken = [[], []]
 for i in range(pairs):
     for k in ((0, 1) if i % 2 == 0 else (1, 0)):
-        taken[k].append(run(commands[k], idle))
+        wall, user, system = timed(commands[k], idle)
+        taken[k].append((wall, user + system))
 ratio = lambda j: statistics.median(a[j] / b[j] if b[j] > 0 else 1.0 for a, b in zip(*taken))
 print(f"t {ratio(0):.2f} c {ratio(1):.2f}")
 EOF

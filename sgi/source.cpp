@@ -53,9 +53,9 @@ constexpr std::int64_t read_step = mib / 4;
 constexpr std::int64_t huge_page = 2 * mib;
 
 struct PrefaultSlot {
-  std::uint8_t* start;
-  std::size_t size;
-  bool free;  // not posted, or done: read and written by two threads
+  std::uint8_t* start = nullptr;
+  std::size_t size = 0;
+  bool free = true;  // not posted, or done: read and written by two threads
 };
 
 void prefault_slot(void* context) {
@@ -100,7 +100,7 @@ void Source::reach(std::int64_t end, Team* helpers, Task arrived) {
     const std::uint32_t processors = prefault ? usable_processors() : 0;
     own.start(processors > 2 ? std::min(processors - 2, 3u) : 0);
   }
-  PrefaultSlot slots[prefault_lead] = {{nullptr, 0, true}, {nullptr, 0, true}, {nullptr, 0, true}, {nullptr, 0, true}};
+  PrefaultSlot slots[prefault_lead];
   std::int64_t posted = held_;  // the bytes below are made present, or posted to be
   while (!ended_ && held_ < end) {
     const int k = piece_of(held_);
